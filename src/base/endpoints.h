@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace base {
+
+// Every address the program talks to outside the machine. The shipped
+// program always uses Production(); tests hand in fakes on loopback.
+struct Endpoints {
+  std::string acmeProduction;  // ACME directory URLs
+  std::string acmeStaging;
+  std::string dnspodAPI;        // base URL, no trailing slash
+  std::string geoAPI;           // base URL of the ip-api JSON endpoint
+  std::vector<std::string> ipv6Echo;  // IPv6-only "what is my address" services, in order
+  std::string updateBase;       // HTTPS origin of the update server
+  std::vector<std::string> dnsResolvers;  // "host:port"; empty = the system's resolvers
+  std::string caFile;           // extra trusted CAs (PEM); empty = system store only
+
+  static Endpoints Production();
+};
+
+}  // namespace base

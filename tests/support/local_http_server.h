@@ -1,0 +1,45 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// A cpp-httplib server on a loopback address and a free port, serving on its
+// own thread until destroyed. Register handlers on server() before Start().
+class LocalHttpServer {
+ public:
+  explicit LocalHttpServer(std::string host = "127.0.0.1") : host_(std::move(host)) {}
+  ~LocalHttpServer() { Stop(); }
+
+  httplib::Server& server() { return server_; }
+
+  void Start() {
+    port_ = server_.bind_to_any_port(host_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" or "http://[::1]:PORT".
+  std::string origin() const {
+    bool v6 = host_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
+
+ private:
+  std::string host_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace testsupport

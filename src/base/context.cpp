@@ -30,7 +30,9 @@ struct Context::State {
   }
 };
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
@@ -60,7 +62,9 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return child;
 }
 
-void Context::Cancel() const { state_->CancelTree(); }
+void Context::Cancel() const {
+  state_->CancelTree();
+}
 
 bool Context::Done() const {
   std::lock_guard lock(state_->mu);

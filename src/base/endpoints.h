@@ -10,12 +10,12 @@ namespace base {
 struct Endpoints {
   std::string acmeProduction;  // ACME directory URLs
   std::string acmeStaging;
-  std::string dnspodAPI;        // base URL, no trailing slash
-  std::string geoAPI;           // base URL of the ip-api JSON endpoint
-  std::vector<std::string> ipv6Echo;  // IPv6-only "what is my address" services, in order
-  std::string updateBase;       // HTTPS origin of the update server
+  std::string dnspodAPI;                  // base URL, no trailing slash
+  std::string geoAPI;                     // base URL of the ip-api JSON endpoint
+  std::vector<std::string> ipv6Echo;      // IPv6-only "what is my address" services, in order
+  std::string updateBase;                 // HTTPS origin of the update server
   std::vector<std::string> dnsResolvers;  // "host:port"; empty = the system's resolvers
-  std::string caFile;           // extra trusted CAs (PEM); empty = system store only
+  std::string caFile;                     // extra trusted CAs (PEM); empty = system store only
 
   static Endpoints Production();
 };

@@ -115,7 +115,8 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
   if (r.ipv6Only) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
   if (r.connectTimeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(r.connectTimeout)));
-  if (r.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(r.timeout)));
+  if (r.timeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(r.timeout)));
   if (!r.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, r.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
@@ -172,7 +173,8 @@ Result<Response> Do(const Context& ctx, const Request& request) {
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     int queued = 0;
-    if (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued); msg && msg->msg == CURLMSG_DONE) {
+    if (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued);
+        msg && msg->msg == CURLMSG_DONE) {
       result = msg->data.result;
       break;
     }
@@ -189,9 +191,11 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   curl_multi_remove_handle(multi.get(), easy.get());
 
   if (stopped) return Error(what + stopped->message(), stopped->kind());
-  if (t.receiverStopped) return Error(what + "transfer stopped by the receiver", ErrorKind::kCancelled);
+  if (t.receiverStopped)
+    return Error(what + "transfer stopped by the receiver", ErrorKind::kCancelled);
   if (result == CURLE_WRITE_ERROR && t.response.truncated) result = CURLE_OK;
-  if (result == CURLE_OPERATION_TIMEDOUT) return Error(what + curl_easy_strerror(result), ErrorKind::kTimeout);
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    return Error(what + curl_easy_strerror(result), ErrorKind::kTimeout);
   if (result != CURLE_OK) return Error(what + curl_easy_strerror(result));
   t.Announce();
   return std::move(t.response);

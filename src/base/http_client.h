@@ -27,11 +27,11 @@ struct Request {
   std::string body;
 
   // Zero means no limit of that kind.
-  Duration timeout{};          // the whole exchange, body included
-  Duration connectTimeout{};   // establishing the connection (TLS included)
-  Duration headerTimeout{};    // from the start until the response headers are in
+  Duration timeout{};         // the whole exchange, body included
+  Duration connectTimeout{};  // establishing the connection (TLS included)
+  Duration headerTimeout{};   // from the start until the response headers are in
 
-  bool ipv6Only = false;       // dial IPv6 addresses only
+  bool ipv6Only = false;  // dial IPv6 addresses only
   bool followRedirects = true;
 
   // Body bytes kept at most; the rest is simply not read (not an error).

@@ -32,10 +32,17 @@ std::string EscapeMarkup(std::string dumped) {
   out.reserve(dumped.size());
   for (char c : dumped) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -60,9 +67,13 @@ Result<Json> ParseObject(std::string_view text, std::string_view record) {
   return parsed;
 }
 
-std::string DumpIndented(const OrderedJson& value) { return EscapeMarkup(value.dump(2)); }
+std::string DumpIndented(const OrderedJson& value) {
+  return EscapeMarkup(value.dump(2));
+}
 
-std::string DumpCompact(const OrderedJson& value) { return EscapeMarkup(value.dump()); }
+std::string DumpCompact(const OrderedJson& value) {
+  return EscapeMarkup(value.dump());
+}
 
 std::string TypeName(const Json& value) {
   if (value.is_number()) return "number";
@@ -119,7 +130,8 @@ ObjectReader& ObjectReader::Field(std::string_view key, Time& out) {
   return Custom(key, "time", [&](const Json& v) -> Status {
     if (!v.is_string()) return TypeError(key, v, "time");
     auto parsed = ParseRfc3339(v.get<std::string>());
-    if (!parsed.ok()) return parsed.error().Wrap("field " + record_ + "." + std::string(key) + ": ");
+    if (!parsed.ok())
+      return parsed.error().Wrap("field " + record_ + "." + std::string(key) + ": ");
     out = *parsed;
     return Ok();
   });

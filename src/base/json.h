@@ -42,15 +42,16 @@ const Json* FindKey(const Json& object, std::string_view key);
 // kept and later fields are skipped.
 class ObjectReader {
  public:
-  ObjectReader(const Json& object, std::string record) : object_(object), record_(std::move(record)) {}
+  ObjectReader(const Json& object, std::string record)
+      : object_(object), record_(std::move(record)) {}
 
   ObjectReader& Field(std::string_view key, std::string& out);
   ObjectReader& Field(std::string_view key, bool& out);
   ObjectReader& Field(std::string_view key, Time& out);
   ObjectReader& Field(std::string_view key, std::vector<std::string>& out);
   template <typename Int>
-    requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
-  ObjectReader& Field(std::string_view key, Int& out) {
+  requires(std::is_integral_v<Int> &&
+           !std::is_same_v<Int, bool>) ObjectReader& Field(std::string_view key, Int& out) {
     return Custom(key, "integer", [&](const Json& v) -> Status {
       if (!v.is_number_integer()) return TypeError(key, v, "integer");
       if (v.is_number_unsigned()) {

@@ -72,8 +72,12 @@ bool Expect(std::string_view text, size_t& pos, char c) {
 
 }  // namespace
 
-std::string FormatRfc3339(Time t) { return Format(t, false); }
-std::string FormatRfc3339Utc(Time t) { return Format(t, true); }
+std::string FormatRfc3339(Time t) {
+  return Format(t, false);
+}
+std::string FormatRfc3339Utc(Time t) {
+  return Format(t, true);
+}
 
 Result<Time> ParseRfc3339(std::string_view text) {
   Error bad("parsing time \"" + std::string(text) + "\": not an RFC 3339 time");

@@ -13,8 +13,12 @@ namespace base {
 using Time = std::chrono::system_clock::time_point;
 inline constexpr Time kZeroTime = Time::min();
 
-inline bool IsZero(Time t) { return t == kZeroTime; }
-inline Time Now() { return std::chrono::system_clock::now(); }
+inline bool IsZero(Time t) {
+  return t == kZeroTime;
+}
+inline Time Now() {
+  return std::chrono::system_clock::now();
+}
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the
 // local zone offset, or "Z" where the local zone is UTC.

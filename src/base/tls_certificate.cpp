@@ -12,7 +12,9 @@ gnutls_datum_t Datum(std::string_view text) {
                         static_cast<unsigned>(text.size())};
 }
 
-Time FromTimeT(time_t t) { return std::chrono::system_clock::from_time_t(t); }
+Time FromTimeT(time_t t) {
+  return std::chrono::system_clock::from_time_t(t);
+}
 
 std::vector<std::string> DnsNamesOf(gnutls_x509_crt_t crt) {
   std::vector<std::string> names;

@@ -14,7 +14,11 @@ struct Sample {
 Status Decode(std::string_view text, Sample& out) {
   auto parsed = ParseObject(text, "Sample");
   if (!parsed.ok()) return parsed.error();
-  return ObjectReader(*parsed, "Sample").Field("name", out.name).Field("flag", out.flag).Field("count", out.count).status();
+  return ObjectReader(*parsed, "Sample")
+      .Field("name", out.name)
+      .Field("flag", out.flag)
+      .Field("count", out.count)
+      .status();
 }
 
 TEST(JsonDecode, KeysMatchExactlyThenCaseInsensitively) {
@@ -33,8 +37,8 @@ TEST(JsonDecode, NullAndAbsentKeepDefaultsUnknownIgnored) {
 }
 
 TEST(JsonDecode, RejectsWrongTypesTrailingDataAndNonObjects) {
-  for (std::string_view bad : {R"({"name":5})", R"({"count":1.5})", R"({"flag":"yes"})",
-                               R"({} {})", "", "[]", R"({"count":99999999999})"}) {
+  for (std::string_view bad : {R"({"name":5})", R"({"count":1.5})", R"({"flag":"yes"})", R"({} {})",
+                               "", "[]", R"({"count":99999999999})"}) {
     Sample s;
     EXPECT_FALSE(Decode(bad, s).ok()) << bad;
   }

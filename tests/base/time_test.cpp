@@ -26,9 +26,9 @@ TEST(Rfc3339, RoundTripsUtcWithTrimmedFraction) {
 }
 
 TEST(Rfc3339, RejectsMalformedTexts) {
-  for (const char* bad : {"", "2024-02-29", "2024-02-29T23:59:58", "2024-13-01T00:00:00Z",
-                          "2024-02-29T23:59:58.Z", "2024-02-29T23:59:58.1234567891Z",
-                          "2024-02-29T23:59:58Zjunk"}) {
+  for (const char* bad :
+       {"", "2024-02-29", "2024-02-29T23:59:58", "2024-13-01T00:00:00Z", "2024-02-29T23:59:58.Z",
+        "2024-02-29T23:59:58.1234567891Z", "2024-02-29T23:59:58Zjunk"}) {
     EXPECT_FALSE(ParseRfc3339(bad).ok()) << bad;
   }
 }

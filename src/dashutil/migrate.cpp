@@ -1,0 +1,120 @@
+#include "dashutil/migrate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace dashutil {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kDefaultsOnlySize = 280;
+
+std::string ParentOf(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+base::Status CopyBytes(int from, int to, const std::string& src, const std::string& dst) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError("read", src, errno);
+    }
+    if (n == 0) return base::Ok();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::SystemError("write", dst, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// Entries of one folder in lexical order, each folder followed by its own
+// contents, as the walk must visit them.
+base::Status CopyTree(const fs::path& src, const fs::path& dst) {
+  if (auto made = base::MakeDirs(dst.string()); !made.ok()) return made;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& entry : entries) {
+    std::error_code statError;
+    bool isDir = entry.is_directory(statError);
+    if (statError) continue;  // unreadable entries are skipped
+    fs::path target = dst / entry.path().filename();
+    base::Status status =
+        isDir ? CopyTree(entry.path(), target) : copyFile(entry.path().string(), target.string());
+    if (!status.ok()) return status;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool isConfigured(const std::string& cfgPath) {
+  std::error_code ec;
+  auto size = fs::file_size(cfgPath, ec);
+  return !ec && size > kDefaultsOnlySize;
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  int from = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return base::SystemError("open", src, errno);
+  std::string dir = ParentOf(dst);
+  if (!dir.empty()) {
+    if (auto made = base::MakeDirs(dir); !made.ok()) {
+      ::close(from);
+      return made;
+    }
+  }
+  int to = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (to < 0) {
+    int err = errno;
+    ::close(from);
+    return base::SystemError("open", dst, err);
+  }
+  base::Status status = CopyBytes(from, to, src, dst);
+  ::close(from);
+  ::close(to);
+  return status;
+}
+
+base::Status copyDir(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  if (!fs::is_directory(src, ec)) return base::SystemError("open", src, ENOTDIR);
+  return CopyTree(src, dst);
+}
+
+std::string MigrateConfigFromOldInstall(const std::string& currentCfgPath,
+                                        const std::string& currentDataDir,
+                                        const std::vector<std::string>& candidates) {
+  if (isConfigured(currentCfgPath)) return "";
+  const std::string currentFolder = ParentOf(currentCfgPath);
+  const std::string fileName = fs::path(currentCfgPath).filename().string();
+  for (const auto& candidate : candidates) {
+    if (candidate.empty() || candidate == currentFolder) continue;
+    std::string oldCfg = base::JoinPath(candidate, fileName);
+    if (!isConfigured(oldCfg) || !copyFile(oldCfg, currentCfgPath).ok()) continue;
+    std::string oldData = base::JoinPath(candidate, "data");
+    std::error_code ec;
+    if (fs::is_directory(oldData, ec)) (void)copyDir(oldData, currentDataDir);
+    return candidate;
+  }
+  return "";
+}
+
+}  // namespace dashutil

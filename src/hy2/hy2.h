@@ -1,0 +1,205 @@
+#pragma once
+
+// Hysteria 2 server: QUIC with TLS 1.3 on one UDP socket, HTTP/3 for the
+// authentication request and the masquerade, TCP relaying on bidirectional
+// streams and UDP relaying on QUIC datagrams. The host supplies the policy
+// (who may connect, where traffic goes, what a prober sees) through the
+// hooks below; everything protocol-shaped happens here.
+//
+// Threading: one asio::io_context (the host's) runs every connection. All
+// hooks, outbound handlers and callbacks run on the thread inside Serve();
+// none of them may block. Only Close() may be called from other threads.
+
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/tls_certificate.h"
+
+namespace hy2 {
+
+// Asked during every TLS handshake with the SNI name (empty when the client
+// sent none), so a renewed certificate is used from the next handshake on.
+using CertificateCallback = std::function<base::Result<std::shared_ptr<const base::TlsCertificate>>(
+    const std::string& serverName)>;
+
+struct AuthResult {
+  bool ok = false;
+  // Repeated in every later hook call of this connection.
+  std::string id;
+};
+
+// Client addresses are "host:port", IPv6 in brackets ("[::1]:5555"),
+// IPv4-mapped IPv6 addresses shown as plain IPv4 ("127.0.0.1:5555").
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+
+  // rxRate: the rate the client says it can receive, bytes per second (0 =
+  // unknown).
+  virtual AuthResult Authenticate(const std::string& clientAddr, const std::string& auth,
+                                  uint64_t rxRate) = 0;
+  // Right after a successful authentication; txRate is the rate chosen for
+  // sending to this client (0 = none, congestion control decides).
+  virtual void Connect(const std::string& clientAddr, const std::string& id, uint64_t txRate) = 0;
+  // Exactly once per authenticated connection, after its serving ended.
+  // `error` is absent for an orderly end (client closed with no error code).
+  virtual void Disconnect(const std::string& clientAddr, const std::string& id,
+                          const std::optional<base::Error>& error) = 0;
+
+  virtual void TCPRequest(const std::string& clientAddr, const std::string& id,
+                          const std::string& target) {}
+  // When a TCP proxy stream ends; `error` is absent for an orderly end.
+  virtual void TCPError(const std::string& clientAddr, const std::string& id,
+                        const std::string& target, const std::optional<base::Error>& error) {}
+  virtual void UDPRequest(const std::string& clientAddr, const std::string& id,
+                          uint32_t sessionId) {}
+  virtual void UDPError(const std::string& clientAddr, const std::string& id, uint32_t sessionId,
+                        const std::optional<base::Error>& error) {}
+
+  // Per relayed chunk (at most 32768 bytes) of a TCP stream and per relayed
+  // UDP datagram; one of up/down is 0. False closes the client's connection.
+  virtual bool LogTraffic(const std::string& id, uint64_t up, uint64_t down) = 0;
+  virtual void LogOnlineState(const std::string& id, bool online) {}
+};
+
+// Completion of an outbound read or write: error, bytes transferred.
+using IoHandler = std::function<void(const asio::error_code&, std::size_t)>;
+
+// One outbound TCP connection, driven on the server's io_context. At most
+// one read and one write are outstanding at a time. After Close() pending
+// handlers still complete (with an error such as operation_aborted); the
+// server keeps the object alive until they have.
+class OutboundTcp {
+ public:
+  virtual ~OutboundTcp() = default;
+  // Reads some bytes (at least one); end of stream is asio::error::eof.
+  virtual void AsyncRead(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  // Writes the whole buffer, or fails.
+  virtual void AsyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
+  // Half-close: no more writes, the target sees end of stream.
+  virtual void ShutdownWrite() = 0;
+  virtual void Close() = 0;
+};
+
+// One outbound UDP socket of a relay session, driven on the server's
+// io_context. Same rules for pending handlers as OutboundTcp.
+class OutboundUdp {
+ public:
+  using ReceiveHandler =
+      std::function<void(const asio::error_code&, std::size_t, const std::string& senderAddr)>;
+
+  virtual ~OutboundUdp() = default;
+  // senderAddr in the same "host:port" form as client addresses.
+  virtual void AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler handler) = 0;
+  // `target` is "host:port" as the client wrote it; resolved per datagram.
+  virtual void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
+                           IoHandler handler) = 0;
+  virtual void Close() = 0;
+};
+
+class Outbound {
+ public:
+  using DialHandler = std::function<void(base::Result<std::unique_ptr<OutboundTcp>>)>;
+
+  virtual ~Outbound() = default;
+  // Dials "host:port". The handler runs exactly once, on the io_context,
+  // never inside this call. A failure's message goes back to the client.
+  virtual void DialTcp(const std::string& target, DialHandler handler) = 0;
+  // At the first datagram of a UDP session; `target` is that datagram's.
+  virtual base::Result<std::unique_ptr<OutboundUdp>> OpenUdp(const std::string& target) = 0;
+};
+
+struct HttpRequest {
+  std::string method;
+  // Path including the query string.
+  std::string path;
+  std::string authority;
+  // Regular header fields, names lower-case as HTTP/3 sends them.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers every HTTP/3 request that is not an accepted authentication.
+using MasqueradeHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct ServerConfig {
+  // TLS: the callback wins when set; otherwise the first fixed certificate.
+  CertificateCallback getCertificate;
+  std::vector<std::shared_ptr<const base::TlsCertificate>> certificates;
+
+  std::shared_ptr<Hooks> hooks;
+  std::shared_ptr<Outbound> outbound;
+  // Absent: a plain 404.
+  MasqueradeHandler masquerade;
+
+  // Transport settings the clients see.
+  uint64_t streamReceiveWindow = 8 << 20;
+  uint64_t connectionReceiveWindow = 20 << 20;
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  uint64_t maxIncomingStreams = 1024;
+  // Largest DATAGRAM frame we accept; quic-go sends only what is advertised.
+  uint64_t maxDatagramFrameSize = 1200;
+  bool udpEnabled = true;
+  std::chrono::milliseconds udpIdleTimeout = std::chrono::seconds(60);
+
+  // Bytes a TCP stream may hold toward the client (read from the target but
+  // not yet acknowledged by the client) before reading from the target
+  // pauses.
+  std::size_t tcpSendBufferLimit = 1 << 20;
+};
+
+// Binds a UDP socket for Serve. An empty host or "::" / "[::]" binds every
+// local address, IPv6 and IPv4 alike. Errors are the system's text.
+base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::string& host,
+                                            uint16_t port);
+
+// "host:port" text of an endpoint, IPv6 in brackets, IPv4-mapped as IPv4.
+std::string AddressText(const asio::ip::udp::endpoint& endpoint);
+
+class Server {
+ public:
+  // `io` must outlive the server; the server takes the bound socket. Error
+  // texts carry no prefix; the host adds its own context.
+  static base::Result<std::unique_ptr<Server>> Create(asio::io_context& io,
+                                                      asio::ip::udp::socket socket,
+                                                      ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the io_context on the calling thread until Close(). Always returns
+  // an error: "server closed" after Close, or what broke the socket.
+  base::Status Serve();
+
+  // From any thread, any number of times: closes the socket and every
+  // connection (authenticated ones get Disconnect), and makes Serve return.
+  void Close();
+
+  // Live counts, from any thread (for tests and diagnostics).
+  std::size_t ConnectionCount() const;
+
+  class Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hy2

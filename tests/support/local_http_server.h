@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +20,11 @@ class LocalHttpServer {
 
   void Start() {
     port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) return;  // nothing to serve; requests will fail to connect
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // This cpp-httplib has no wait_until_ready; a stop() that came before the
+    // accept loop is running would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void Stop() {

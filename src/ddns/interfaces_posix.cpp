@@ -1,0 +1,38 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ddns/detect.h"
+
+namespace ddns {
+
+base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return base::Error(std::strerror(errno));
+  std::vector<InterfaceAddress> out;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    InterfaceAddress address;
+    address.hasNetmask = entry->ifa_netmask != nullptr;
+    if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      std::memcpy(address.ip.data(), &sin6->sin6_addr, 16);
+    } else if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      std::uint8_t bytes[4];
+      std::memcpy(bytes, &sin->sin_addr, 4);
+      address.ip = FromIPv4Bytes(bytes);
+    } else {
+      continue;  // link-layer and other families carry no IP address
+    }
+    out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace ddns

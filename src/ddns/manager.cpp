@@ -1,0 +1,136 @@
+#include "ddns/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ddns {
+
+base::json::OrderedJson State::ToJson() const {
+  base::json::OrderedJson j;
+  j["currentIP"] = CurrentIP;
+  j["publishedIP"] = PublishedIP;
+  j["lastCheck"] = base::FormatRfc3339(LastCheck);
+  j["lastUpdate"] = base::FormatRfc3339(LastUpdate);
+  if (!LastErr.empty()) j["lastErr"] = LastErr;
+  j["fqdn"] = FQDN;
+  return j;
+}
+
+ManagerOptions ManagerOptionsFor(const base::Endpoints& endpoints) {
+  ManagerOptions options;
+  options.dnspod.baseUrl = endpoints.dnspodAPI;
+  options.dnspod.caFile = endpoints.caFile;
+  options.detect.echoUrls = endpoints.ipv6Echo;
+  options.detect.caFile = endpoints.caFile;
+  return options;
+}
+
+Manager::Manager(std::string zone, std::string sub, std::string token,
+                 std::chrono::steady_clock::duration interval, ManagerOptions options)
+    : zone_(std::move(zone)),
+      sub_(std::move(sub)),
+      provider_(NewDNSPod(std::move(token), std::move(options.dnspod))),
+      interval_(interval),
+      detect_(std::move(options.detect)),
+      waitPoll_(options.waitPoll) {
+  state_.FQDN = (sub_.empty() || sub_ == "@") ? zone_ : sub_ + "." + zone_;
+}
+
+std::unique_ptr<Manager> NewManager(std::string zone, std::string sub, std::string token,
+                                    std::chrono::steady_clock::duration interval,
+                                    ManagerOptions options) {
+  return std::make_unique<Manager>(std::move(zone), std::move(sub), std::move(token), interval,
+                                   std::move(options));
+}
+
+void Manager::Run(const base::Context& ctx) {
+  // Stop cancels this derived context, which also cuts short an update that
+  // is waiting on the network.
+  base::Context runCtx = ctx.WithCancel();
+  {
+    std::lock_guard lock(runMu_);
+    if (stop_.IsClosed()) return;
+    runs_.push_back(runCtx);
+  }
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval_;
+  for (;;) {
+    // The update records its own failures in the state.
+    (void)exclusiveTick(runCtx);
+    if (runCtx.Done()) break;
+    auto now = Clock::now();
+    if (now < next) {
+      if (!runCtx.Sleep(next - now)) break;
+      next += interval_;
+    } else {
+      // An update that outlasted the interval is followed by the next one at
+      // once; later ones keep the original rhythm.
+      while (next <= now) next += interval_;
+    }
+  }
+  std::lock_guard lock(runMu_);
+  runs_.erase(
+      std::remove_if(runs_.begin(), runs_.end(), [&](const base::Context& c) { return c.Done(); }),
+      runs_.end());
+}
+
+void Manager::Stop() {
+  std::lock_guard lock(runMu_);
+  stop_.Close();
+  for (const auto& run : runs_) run.Cancel();
+  runs_.clear();
+}
+
+base::Status Manager::ForceUpdate(const base::Context& ctx) {
+  return exclusiveTick(ctx);
+}
+
+base::Status Manager::exclusiveTick(const base::Context& ctx) {
+  std::unique_lock lock(updateMu_, std::defer_lock);
+  while (!lock.try_lock_for(waitPoll_)) {
+    if (ctx.Done()) return ctx.Err();
+  }
+  return tick(ctx);
+}
+
+base::Status Manager::tick(const base::Context& ctx) {
+  const base::Time at = base::Now();
+  auto ip = DetectPublicIPv6(ctx, detect_);
+  if (!ip.ok()) {
+    setErr(ip.error().message(), at);
+    return ip.error();
+  }
+  const std::string text = FormatIP(*ip);
+  {
+    std::unique_lock lock(mu_);
+    state_.CurrentIP = text;
+    state_.LastCheck = at;
+    if (text == state_.PublishedIP) {
+      state_.LastErr.clear();
+      return base::Ok();
+    }
+  }
+  auto changed = provider_.UpsertAAAA(ctx, zone_, sub_, text);
+  if (!changed.ok()) {
+    setErr(changed.error().message(), at);
+    return changed.error();
+  }
+  std::unique_lock lock(mu_);
+  state_.PublishedIP = text;
+  state_.LastErr.clear();
+  if (*changed) state_.LastUpdate = at;
+  return base::Ok();
+}
+
+void Manager::setErr(const std::string& text, base::Time at) {
+  std::unique_lock lock(mu_);
+  state_.LastErr = text;
+  state_.LastCheck = at;
+}
+
+ddns::State Manager::State() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+}  // namespace ddns

@@ -88,13 +88,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
 }
 
 Status MakeDirs(const std::string& path) {
+  return MakeDirs(path, 0700);
+}
+
+Status MakeDirs(const std::string& path, unsigned mode) {
   std::error_code ec;
   std::filesystem::path target(path);
   std::filesystem::path built;
   for (const auto& part : target) {
     built /= part;
     if (built.empty() || std::filesystem::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(built.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
       return SystemError("mkdir", built.string(), errno);
     }
   }

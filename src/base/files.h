@@ -21,6 +21,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 // Creates the directory and its missing parents with owner-only permission.
 Status MakeDirs(const std::string& path);
 
+// The same with the given permission bits for every directory it creates.
+Status MakeDirs(const std::string& path, unsigned mode);
+
 bool PathExists(const std::string& path);
 
 // "a" + separator + "b", without doubling a separator already there.

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+// DNS look-ups for the DNS-01 propagation check, on c-ares, so that the
+// servers asked are the ones we choose rather than whatever the system's
+// stub resolver caches.
+namespace acme {
+
+struct DnsOptions {
+  // "host:port" (IPv6 as "[addr]:port"); empty means the system's resolvers.
+  std::vector<std::string> resolvers;
+  std::chrono::milliseconds queryTimeout{2000};
+  int tries = 2;
+};
+
+// The name servers ("addr:53") of the closest enclosing zone of `fqdn` that
+// the resolvers know NS records for; empty when no zone has any, so the
+// caller falls back to the resolvers themselves.
+base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context& ctx,
+                                                            const DnsOptions& options,
+                                                            const std::string& fqdn);
+
+// The TXT strings of `fqdn` as `servers` answer them (each record's chunks
+// joined); an empty list for a name without TXT records or an unknown name.
+base::Result<std::vector<std::string>> LookupTxt(const base::Context& ctx,
+                                                 const std::vector<std::string>& servers,
+                                                 std::chrono::milliseconds queryTimeout, int tries,
+                                                 const std::string& fqdn);
+
+}  // namespace acme

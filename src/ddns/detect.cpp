@@ -36,6 +36,8 @@ base::Result<IP> DetectPublicIPv6(const base::Context& ctx, const DetectOptions&
 
 std::optional<IP> detectViaHTTP(const base::Context& ctx, const DetectOptions& options) {
   for (const auto& url : options.echoUrls) {
+    // A cancelled caller gets no traffic at all, not a half-sent request.
+    if (ctx.Done()) break;
     base::http::Request request;
     request.url = url;
     // Forced onto IPv6: over IPv4 the service would tell us our IPv4 address,

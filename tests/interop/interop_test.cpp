@@ -1,0 +1,579 @@
+// Drives tools/hysrv-run with the quic-go client over loopback: what a real
+// Hysteria 2 client sees, plus what the runner leaves in its log lines,
+// stats.json and clients.json.
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "interop/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace interop {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = base::json::Json;
+
+const std::string kPassword = "correct horse battery staple";
+
+// ---- loopback peers ----
+
+// Echoes every TCP connection until the client's FIN, then closes.
+class TcpEcho {
+ public:
+  explicit TcpEcho(uint16_t port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) {
+      ADD_FAILURE() << "tcp echo: bind/listen failed";
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TcpEcho() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stopping_) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      ++accepted_;
+      conns_.emplace_back([c] {
+        std::vector<char> buf(64 * 1024);
+        while (true) {
+          ssize_t n = read(c, buf.data(), buf.size());
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(c, buf.data() + off, n - off);
+            if (w <= 0) {
+              close(c);
+              return;
+            }
+            off += w;
+          }
+        }
+        shutdown(c, SHUT_WR);
+        close(c);
+      });
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
+// Sends every datagram back to where it came from.
+class UdpEcho {
+ public:
+  explicit UdpEcho(uint16_t port = 0) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "udp echo: bind failed";
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stopping_) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n =
+            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) {
+          if (stopping_) return;
+          continue;
+        }
+        ++received_;
+        sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// A loopback port nobody listens on: bound and released again.
+uint16_t ClosedTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool UdpPortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
+
+// ---- certificate ----
+
+// A self-signed P-256 certificate for "localhost" and 127.0.0.1, so that the
+// client verifies the server for real instead of skipping verification.
+bool WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  gnutls_x509_privkey_t key = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  bool ok = false;
+  gnutls_datum_t certPem{}, keyPem{};
+  do {
+    if (gnutls_x509_privkey_init(&key) < 0) break;
+    if (gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) < 0)
+      break;
+    if (gnutls_x509_crt_init(&crt) < 0) break;
+    unsigned char serial[8];
+    gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial);
+    serial[0] &= 0x7f;
+    time_t now = time(nullptr);
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    if (gnutls_x509_crt_set_version(crt, 3) < 0 ||
+        gnutls_x509_crt_set_serial(crt, serial, sizeof serial) < 0 ||
+        gnutls_x509_crt_set_activation_time(crt, now - 3600) < 0 ||
+        gnutls_x509_crt_set_expiration_time(crt, now + 7 * 86400) < 0 ||
+        gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9) < 0 ||
+        gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9,
+                                             GNUTLS_FSAN_SET) < 0 ||
+        gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, loopback, 4,
+                                             GNUTLS_FSAN_APPEND) < 0 ||
+        gnutls_x509_crt_set_basic_constraints(crt, 1, -1) < 0 ||
+        gnutls_x509_crt_set_key_usage(
+            crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN) < 0 ||
+        gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0) < 0 ||
+        gnutls_x509_crt_set_key(crt, key) < 0 ||
+        gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) < 0)
+      break;
+    if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &certPem) < 0) break;
+    if (gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &keyPem) < 0) break;
+    std::ofstream(certPath) << std::string(reinterpret_cast<char*>(certPem.data), certPem.size);
+    std::ofstream(keyPath) << std::string(reinterpret_cast<char*>(keyPem.data), keyPem.size);
+    ok = true;
+  } while (false);
+  gnutls_free(certPem.data);
+  gnutls_free(keyPem.data);
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (key) gnutls_x509_privkey_deinit(key);
+  return ok;
+}
+
+// ---- the server under test and the client ----
+
+struct ServerOptions {
+  std::string masq;
+  std::vector<std::string> protect;
+};
+
+class Env : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    ASSERT_TRUE(WriteSelfSigned(Cert(), dir_->File("key.pem")));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Cert() { return dir_->File("cert.pem"); }
+
+  // Starts hysrv-run on a fresh loopback port and waits until it listens.
+  std::unique_ptr<Subprocess> StartServer(const ServerOptions& o, const std::string& dataDir) {
+    port_ = FreeUdpPort();
+    std::vector<std::string> args = {"--listen",   "127.0.0.1:" + std::to_string(port_),
+                                     "--password", kPassword,
+                                     "--cert",     Cert(),
+                                     "--key",      dir_->File("key.pem")};
+    if (!o.masq.empty()) args.insert(args.end(), {"--masq", o.masq});
+    if (!dataDir.empty()) args.insert(args.end(), {"--data", dataDir});
+    for (const auto& p : o.protect) args.insert(args.end(), {"--protect", p});
+    auto p = std::make_unique<Subprocess>(HYSRV_RUN_BIN, args);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!UdpPortTaken(port_)) {
+      if (!p->Running() || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
+        return p;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return p;
+  }
+
+  // SIGTERM must close the host and its files and end the runner with 0.
+  static void Stop(Subprocess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
+  }
+
+  struct ClientRun {
+    int exitCode;
+    Json out;
+    std::string raw;
+  };
+
+  ClientRun Client(const std::vector<std::string>& command, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"-server",   "127.0.0.1:" + std::to_string(port_),
+                                     "-sni",      "localhost",
+                                     "-ca",       Cert(),
+                                     "-password", kPassword,
+                                     "-timeout",  "20s"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), command.begin(), command.end());
+    RunResult r = interop::Run(HY2CLIENT_BIN, args, 40s);
+    ClientRun c{r.exitCode, Json(), r.out};
+    // The result is the last line; "idle" prints others first.
+    std::string last = r.out;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    if (auto nl = last.rfind('\n'); nl != std::string::npos) last = last.substr(nl + 1);
+    auto parsed = base::json::Parse(last);
+    if (parsed.ok()) c.out = *parsed;
+    if (!parsed.ok() || c.exitCode != 0) {
+      c.raw += "\nstderr: " + r.err;
+    }
+    return c;
+  }
+
+  static Json ReadJsonFile(const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (!text.ok()) {
+      ADD_FAILURE() << "read " << path << ": " << text.error().message();
+      return Json();
+    }
+    auto j = base::json::Parse(*text);
+    if (!j.ok()) {
+      ADD_FAILURE() << "parse " << path << ": " << j.error().message();
+      return Json();
+    }
+    return *j;
+  }
+
+  static std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+  static std::vector<Json> SessionsWithId(const Json& clients, const std::string& id) {
+    std::vector<Json> out;
+    if (!clients.is_object() || !clients.contains("sessions")) return out;
+    for (const auto& s : clients["sessions"]) {
+      if (s.value("id", "") == id) out.push_back(s);
+    }
+    return out;
+  }
+
+  static testsupport::TempDir* dir_;
+  uint16_t port_ = 0;
+};
+
+testsupport::TempDir* Env::dir_ = nullptr;
+
+TEST_F(Env, AuthenticatedSessionIsLoggedRecordedAndCounted) {
+  testsupport::TempDir data;
+  auto srv = StartServer({}, data.path());
+  auto r = Client({"auth"}, {"-rx", "1048576"});
+  ASSERT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(r.out["status"], 233);
+  EXPECT_EQ(r.out["headers"].value("Hysteria-Udp", ""), "true");
+  EXPECT_FALSE(r.out["headers"].value("Hysteria-Cc-Rx", "").empty());
+  const std::string clientPort = PortOf(r.out.value("local", ""));
+  ASSERT_FALSE(clientPort.empty());
+
+  // The runner's event lines: one connect with the client's address, its
+  // declared rate and a 32-digit id, then one clean disconnect of that id.
+  std::smatch m;
+  std::string connect =
+      srv->WaitForLine([](const std::string& l) { return l.rfind("connect: ", 0) == 0; }, 10s);
+  const std::regex connectRe("connect: 127\\.0\\.0\\.1:(\\d+) id=([0-9a-f]{32}) tx=1048576");
+  ASSERT_TRUE(std::regex_match(connect, m, connectRe)) << connect;
+  EXPECT_EQ(m[1].str(), clientPort);
+  const std::string id = m[2].str();
+  std::string disconnect =
+      srv->WaitForLine([](const std::string& l) { return l.rfind("disconnect: ", 0) == 0; }, 10s);
+  EXPECT_EQ(disconnect, "disconnect: 127.0.0.1:" + clientPort + " id=" + id);
+
+  // A second authentication gets a different id.
+  ASSERT_EQ(Client({"auth"}).exitCode, 0);
+  std::string second = srv->WaitForLine(
+      [&](const std::string& l) { return l.rfind("connect: ", 0) == 0 && l != connect; }, 10s);
+  EXPECT_EQ(second.find(id), std::string::npos) << second;
+
+  Stop(*srv);
+  Json clients = ReadJsonFile(data.File("clients.json"));
+  auto sessions = SessionsWithId(clients, id);
+  ASSERT_EQ(sessions.size(), 1u) << clients.dump();
+  EXPECT_EQ(sessions[0].value("clientIP", ""), "127.0.0.1");
+  EXPECT_EQ(std::to_string(sessions[0].value("clientPort", 0)), clientPort);
+  EXPECT_TRUE(sessions[0].contains("endedAt"));
+  EXPECT_FALSE(sessions[0].contains("disconnErr"));
+  EXPECT_EQ(clients["sessions"].size(), 2u);
+  Json stats = ReadJsonFile(data.File("stats.json"));
+  EXPECT_EQ(stats.value("totalConns", -1), 2);
+}
+
+TEST_F(Env, WrongPasswordSeesOnlyTheMasquerade) {
+  struct Case {
+    std::string masq;
+    int status;
+    std::string location;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 404, "", "404 page not found\n"},
+      {"https://masq.example", 302, "https://masq.example/auth", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.masq);
+    testsupport::TempDir data;
+    auto srv = StartServer(ServerOptions{.masq = c.masq, .protect = {}}, data.path());
+    auto r = Client({"auth"}, {"-password", "wrong"});
+    EXPECT_EQ(r.exitCode, 1) << r.raw;
+    EXPECT_EQ(r.out["status"], c.status) << r.raw;
+    EXPECT_EQ(r.out.value("location", ""), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(r.out.value("body", ""), c.body);
+    }
+    // Proxy streams stay closed to this connection as well.
+    Stop(*srv);
+    for (const auto& line : srv->Lines()) {
+      EXPECT_NE(line.rfind("connect: ", 0), 0u) << line;
+      EXPECT_NE(line.rfind("disconnect: ", 0), 0u) << line;
+    }
+    Json clients = ReadJsonFile(data.File("clients.json"));
+    EXPECT_TRUE(clients["sessions"].empty()) << clients.dump();
+    Json stats = ReadJsonFile(data.File("stats.json"));
+    EXPECT_EQ(stats.value("totalConns", -1), 0);
+  }
+}
+
+TEST_F(Env, PlainRequestsGetTheMasqueradeAnswer) {
+  struct Case {
+    std::string masq;
+    std::string path;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"", "/index.html?x=1", 404, ""},
+      {"https://masq.example", "/some/path?q=1&r=2", 302, "https://masq.example/some/path"},
+      // The joint is taken literally: no slash added or removed.
+      {"https://masq.example/", "/a", 302, "https://masq.example//a"},
+      {"https://masq.example/base", "/", 302, "https://masq.example/base/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.masq + " " + c.path);
+    auto srv = StartServer(ServerOptions{.masq = c.masq, .protect = {}}, "");
+    auto r = Client({"get", c.path});
+    ASSERT_EQ(r.exitCode, 0) << r.raw;
+    EXPECT_EQ(r.out["status"], c.status);
+    EXPECT_EQ(r.out.value("location", ""), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(r.out.value("body", ""), "404 page not found\n");
+    }
+    Stop(*srv);
+  }
+}
+
+TEST_F(Env, ProxyStreamBeforeAuthenticationIsNotServed) {
+  TcpEcho echo;
+  auto srv = StartServer({}, "");
+  auto r = Client({"tcp-raw-before-auth", echo.addr()});
+  EXPECT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(r.out.value("refused", false), true) << r.raw;
+  // The connection goes on as plain HTTP/3 and gets the masquerade.
+  EXPECT_EQ(r.out.value("http_after", 0), 404) << r.raw;
+  EXPECT_EQ(echo.accepted(), 0) << "the target was dialled for an unauthenticated client";
+  Stop(*srv);
+  for (const auto& line : srv->Lines()) EXPECT_NE(line.rfind("connect: ", 0), 0u) << line;
+}
+
+TEST_F(Env, TcpRelayMovesLargeTransfersIntactBothWays) {
+  TcpEcho echo;
+  testsupport::TempDir data;
+  auto srv = StartServer({}, data.path());
+  const int64_t kBytes = 24 << 20;
+  auto r = Client({"tcp-echo", echo.addr(), std::to_string(kBytes)});
+  ASSERT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(r.out.value("bytes", int64_t{0}), kBytes);
+  EXPECT_EQ(echo.accepted(), 1);
+  Stop(*srv);
+  // Both directions are counted, against the host's totals and the session.
+  Json stats = ReadJsonFile(data.File("stats.json"));
+  EXPECT_EQ(stats.value("bytesUp", int64_t{0}), kBytes);
+  EXPECT_EQ(stats.value("bytesDown", int64_t{0}), kBytes);
+  Json clients = ReadJsonFile(data.File("clients.json"));
+  ASSERT_EQ(clients["sessions"].size(), 1u);
+  EXPECT_EQ(clients["sessions"][0].value("bytesUp", int64_t{0}), kBytes);
+  EXPECT_EQ(clients["sessions"][0].value("bytesDown", int64_t{0}), kBytes);
+}
+
+TEST_F(Env, DialFailureIsAnsweredWithTheReason) {
+  auto srv = StartServer({}, "");
+  auto r = Client({"tcp-dial-fail", "127.0.0.1:" + std::to_string(ClosedTcpPort())});
+  ASSERT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(r.out["status"], 1);
+  std::string msg = r.out.value("message", "");
+  EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
+  EXPECT_EQ(r.out.value("trailing_bytes", -1), 0);
+  // The failure ends that stream only: the same server still relays.
+  TcpEcho echo;
+  EXPECT_EQ(Client({"tcp-echo", echo.addr(), "1000"}).exitCode, 0);
+  Stop(*srv);
+}
+
+TEST_F(Env, UdpEchoIsFragmentedAndReassembledBothWays) {
+  UdpEcho echo;
+  testsupport::TempDir data;
+  auto srv = StartServer({}, data.path());
+  // 4000 bytes fit neither the client's datagrams nor the server's.
+  auto r = Client({"udp-echo", echo.addr(), "4000"});
+  ASSERT_EQ(r.exitCode, 0) << r.raw;
+  EXPECT_EQ(r.out.value("bytes", 0), 4000);
+  EXPECT_GE(r.out.value("sent_fragments", 0), 4);
+  EXPECT_GT(r.out.value("reply_fragment_count", 0), 1);
+  EXPECT_EQ(r.out.value("from", ""), echo.addr());
+  EXPECT_GE(echo.received(), 1);
+  // A small one goes whole.
+  auto small = Client({"udp-echo", echo.addr(), "100"});
+  ASSERT_EQ(small.exitCode, 0) << small.raw;
+  EXPECT_EQ(small.out.value("reply_fragment_count", 0), 1);
+  Stop(*srv);
+  Json stats = ReadJsonFile(data.File("stats.json"));
+  EXPECT_GE(stats.value("bytesUp", int64_t{0}), 4100);
+  EXPECT_GE(stats.value("bytesDown", int64_t{0}), 4100);
+}
+
+TEST_F(Env, ProtectedLocalAddressIsRefusedOthersStayReachable) {
+  // A stand-in for the dashboard, with a UDP service on the same port number.
+  TcpEcho dashboard;
+  UdpEcho dashboardUdp(dashboard.port());
+  TcpEcho other;
+  UdpEcho otherUdp;
+  const std::string port = std::to_string(dashboard.port());
+  auto srv = StartServer(ServerOptions{.masq = "", .protect = {"127.0.0.1:" + port}}, "");
+
+  for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    auto r = Client({"tcp-dial-fail", host + ":" + port});
+    EXPECT_EQ(r.exitCode, 0) << r.raw;
+    EXPECT_NE(r.out.value("message", "").find("protected"), std::string::npos) << r.raw;
+  }
+  EXPECT_EQ(dashboard.accepted(), 0);
+
+  auto u = Client({"udp-echo", "127.0.0.1:" + port, "100"}, {"-reply-wait", "300ms"});
+  EXPECT_EQ(u.exitCode, 1) << u.raw;
+  EXPECT_EQ(dashboardUdp.received(), 0);
+
+  EXPECT_EQ(Client({"tcp-echo", other.addr(), "5000"}).exitCode, 0);
+  EXPECT_EQ(Client({"udp-echo", otherUdp.addr(), "100"}).exitCode, 0);
+  Stop(*srv);
+}
+
+TEST_F(Env, LifetimeTotalsSurviveARestart) {
+  TcpEcho echo;
+  testsupport::TempDir data;
+  {
+    auto srv = StartServer({}, data.path());
+    ASSERT_EQ(Client({"auth"}).exitCode, 0);
+    ASSERT_EQ(Client({"tcp-echo", echo.addr(), "100000"}).exitCode, 0);
+    EXPECT_EQ(Client({"auth"}, {"-password", "nope"}).exitCode, 1);
+    Stop(*srv);
+  }
+  Json first = ReadJsonFile(data.File("stats.json"));
+  EXPECT_EQ(first.value("totalConns", -1), 2);
+  EXPECT_EQ(first.value("bytesUp", int64_t{-1}), 100000);
+  EXPECT_EQ(first.value("bytesDown", int64_t{-1}), 100000);
+  {
+    auto srv = StartServer({}, data.path());
+    ASSERT_EQ(Client({"tcp-echo", echo.addr(), "5000"}).exitCode, 0);
+    Stop(*srv);
+  }
+  Json second = ReadJsonFile(data.File("stats.json"));
+  EXPECT_EQ(second.value("totalConns", -1), 3);
+  EXPECT_EQ(second.value("bytesUp", int64_t{-1}), 105000);
+  EXPECT_EQ(second.value("bytesDown", int64_t{-1}), 105000);
+  // The stats file keeps its two-space form without a final line end.
+  auto text = base::ReadFile(data.File("stats.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{\n  \"totalConns\": 3,\n  \"bytesUp\": 105000,\n  \"bytesDown\": 105000\n}");
+  // Session history spans both runs.
+  EXPECT_EQ(ReadJsonFile(data.File("clients.json"))["sessions"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace interop

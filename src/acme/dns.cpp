@@ -181,7 +181,10 @@ base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context&
                      Join(nsNames, ", ") + ")");
       }
     } else if (!NoSuchData(answer->status) && answer->status != ARES_EREFUSED &&
-               answer->status != ARES_ESERVFAIL && answer->status != ARES_ENOTIMP) {
+               answer->status != ARES_ESERVFAIL && answer->status != ARES_ENOTIMP &&
+               answer->status != ARES_ECONNREFUSED) {
+      // A server that refuses NS questions (test DNS servers do) only means
+      // we learn no zone here; anything else is a real failure.
       return QueryError("NS", name, answer->status);
     }
     name.erase(0, name.find('.') + 1);

@@ -56,8 +56,8 @@ struct Record {
     s.ClientPort = clientPort;
     s.StartedAt = startedAt;
     s.EndedAt = endedAt;
-    s.BytesUp = bytesUp.load(std::memory_order_relaxed);
-    s.BytesDown = bytesDown.load(std::memory_order_relaxed);
+    s.BytesUp = bytesUp.load();
+    s.BytesDown = bytesDown.load();
     s.Geo = geo;
     s.DisconnErr = disconnErr;
     return s;

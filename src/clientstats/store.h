@@ -125,9 +125,8 @@ class Store {
   // made after it stay in memory until the next Close.
   base::Status Close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -17,6 +17,7 @@
 //	idle N                      hold N authenticated connections until stdin ends
 //	handshakes N                connect+authenticate+close N times
 //	bench-server ADDR           TCP source/sink and TCP+UDP echo for benchmarks
+//	gen-cert CERT KEY           write a self-signed P-256 pair for localhost
 //
 // Every command prints one JSON object on stdout (idle also prints a
 // "ready" line first) and exits 0 when it succeeded, 1 when it did not and 2
@@ -27,15 +28,20 @@ import (
 	"bufio"
 	"bytes"
 	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
 	"crypto/rand"
 	"crypto/tls"
 	"crypto/x509"
+	"crypto/x509/pkix"
 	"encoding/binary"
 	"encoding/json"
+	"encoding/pem"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
+	"math/big"
 	mrand "math/rand"
 	"net"
 	"net/http"
@@ -946,6 +952,40 @@ func serveBench(conn *net.TCPConn) {
 	}
 }
 
+func genCert(certPath, keyPath string) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		fail("key: %v", err)
+	}
+	tmpl := &x509.Certificate{
+		SerialNumber:          big.NewInt(time.Now().UnixNano()),
+		Subject:               pkix.Name{CommonName: "localhost"},
+		DNSNames:              []string{"localhost"},
+		IPAddresses:           []net.IP{net.IPv4(127, 0, 0, 1), net.IPv6loopback},
+		NotBefore:             time.Now().Add(-time.Hour),
+		NotAfter:              time.Now().Add(7 * 24 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		BasicConstraintsValid: true,
+		IsCA:                  true,
+	}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	keyDer, err := x509.MarshalECPrivateKey(key)
+	if err != nil {
+		fail("key: %v", err)
+	}
+	if err := os.WriteFile(certPath, pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}), 0o600); err != nil {
+		fail("%v", err)
+	}
+	if err := os.WriteFile(keyPath, pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDer}), 0o600); err != nil {
+		fail("%v", err)
+	}
+	emit(result{"ok": true})
+}
+
 // ---- main ----
 
 func intArg(args []string, i int) int64 {
@@ -1037,6 +1077,8 @@ func main() {
 		idle(context.Background(), int(intArg(args, 1)))
 	case "handshakes":
 		handshakes(ctx, int(intArg(args, 1)))
+	case "gen-cert":
+		genCert(strArg(args, 1), strArg(args, 2))
 	case "bench-server":
 		benchServer(strArg(args, 1))
 	default:

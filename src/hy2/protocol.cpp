@@ -249,6 +249,13 @@ void Reassembler::DropPending(Session& s) {
   s.address.clear();
 }
 
+// The rest of an abandoned packet is ignored rather than collected again:
+// it could never be completed.
+void Reassembler::Abandon(Session& s) {
+  DropPending(s);
+  s.done = true;
+}
+
 void Reassembler::Forget(uint32_t sessionId) {
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return;
@@ -294,7 +301,7 @@ bool Reassembler::Feed(const UDPMessage& msg, Packet& out) {
     s.packetId = msg.packetId;
     EvictFor(msg.sessionId, 0);
   } else if (msg.packetId == s.packetId) {
-    if (s.done) return false;  // a late copy of a packet already delivered
+    if (s.done) return false;  // delivered or abandoned already
   } else {
     // Serial-number comparison so that the ids may wrap around.
     bool newer = static_cast<uint16_t>(msg.packetId - s.packetId) < 0x8000;
@@ -307,7 +314,7 @@ bool Reassembler::Feed(const UDPMessage& msg, Packet& out) {
   if (s.pending && s.fragCount != msg.fragCount) {
     // Fragments of one packet disagree about its shape: nothing sane can
     // come of it.
-    DropPending(s);
+    Abandon(s);
     return false;
   }
   if (!s.pending) {
@@ -321,13 +328,13 @@ bool Reassembler::Feed(const UDPMessage& msg, Packet& out) {
 
   size_t len = msg.payload.size();
   if (s.bytes + len > limits_.maxPacketBytes || len > limits_.maxPendingBytes) {
-    DropPending(s);
+    Abandon(s);
     return false;
   }
   if (pendingBytes_ + len > limits_.maxPendingBytes) {
     EvictFor(msg.sessionId, len);
     if (pendingBytes_ + len > limits_.maxPendingBytes) {
-      DropPending(s);
+      Abandon(s);
       return false;
     }
   }

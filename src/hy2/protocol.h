@@ -75,7 +75,7 @@ class TCPRequestParser {
   State state() const { return state_; }
   // Valid once the state is kDone.
   const std::string& address() const { return address_; }
-  // Total bytes of the request so far, frame type included.
+  // Bytes fed so far that belonged to the request.
   size_t bytesConsumed() const { return total_; }
   uint64_t paddingLength() const { return paddingLen_; }
   // Valid once the state is kError.
@@ -187,7 +187,7 @@ class Reassembler {
     uint64_t lastUse = 0;
     uint16_t packetId = 0;  // the newest packet id seen with fragments
     bool pending = false;
-    bool done = false;  // packetId has been delivered
+    bool done = false;  // packetId has been delivered or abandoned
     uint8_t fragCount = 0;
     uint16_t received = 0;
     size_t bytes = 0;
@@ -197,6 +197,7 @@ class Reassembler {
   };
 
   void DropPending(Session& s);
+  void Abandon(Session& s);
   void EvictFor(uint32_t keep, size_t extraBytes);
 
   Limits limits_;

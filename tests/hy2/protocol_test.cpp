@@ -405,12 +405,19 @@ TEST_F(ReassemblerTest, DuplicatesAndInconsistentFragmentsCompleteNothing) {
   EXPECT_FALSE(r.Feed(p[0], out_));
   EXPECT_FALSE(r.Feed(p[0], out_));
   EXPECT_EQ(r.pendingBytes(), p[0].payload.size());
-  // Same packet id, different fragment count: the packet is abandoned.
+  // Same packet id, different fragment count: the packet is abandoned, and
+  // its remaining fragments are not collected again.
   UDPMessage odd = p[1];
   odd.fragCount = 3;
   EXPECT_FALSE(r.Feed(odd, out_));
   EXPECT_FALSE(r.Feed(p[1], out_));
-  EXPECT_EQ(r.pendingBytes(), p[1].payload.size());
+  EXPECT_FALSE(r.Feed(p[0], out_));
+  EXPECT_EQ(r.pendingBytes(), 0u);
+  // The next packet of the session is unaffected.
+  auto next = Packet(3, 2, 2000, 1200);
+  EXPECT_FALSE(r.Feed(next[1], out_));
+  EXPECT_TRUE(r.Feed(next[0], out_));
+  EXPECT_EQ(out_.payload, LastPayload());
   // Nonsense a caller failed to filter is refused, not indexed with.
   UDPMessage bad = p[0];
   bad.fragId = 9;

@@ -116,7 +116,8 @@ base::Result<Manager::Loaded> Manager::loadCachedCert() const {
 bool Manager::needsRenewal() const {
   std::shared_lock lock(mu_);
   if (!leaf_) return true;
-  return leaf_->notAfter - base::Now() < kRenewBefore;
+  base::Time now = options_.now ? options_.now() : base::Now();
+  return leaf_->notAfter - now < kRenewBefore;
 }
 
 void Manager::setCert(Loaded loaded) {

@@ -44,6 +44,9 @@ struct Options {
   std::chrono::milliseconds certificateTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds validationTimeout{std::chrono::minutes(2)};
   std::chrono::milliseconds dnsQueryTimeout{std::chrono::seconds(2)};
+  // The wall clock that certificate ages are measured against; empty means
+  // the system clock.
+  std::function<base::Time()> now;
 };
 
 struct State {

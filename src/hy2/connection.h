@@ -1,0 +1,311 @@
+#pragma once
+
+// Internal to the hy2 library: the endpoint (Server::Impl) and one QUIC
+// connection with its HTTP/3 layer, TCP relay streams and UDP sessions.
+
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "hy2/hy2.h"
+#include "hy2/protocol.h"
+
+namespace hy2 {
+
+class Connection;
+
+// Length of the connection IDs we issue; short-header packets carry no
+// length, so routing relies on it.
+constexpr std::size_t kScidLength = 16;
+
+class Server::Impl {
+ public:
+  Impl(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
+  ~Impl();
+
+  base::Status Init();
+  base::Status Serve();
+  void RequestClose();
+
+  // Loop thread only from here on.
+  void AddRoute(const std::string& cid, const std::shared_ptr<Connection>& conn);
+  void RemoveRoute(const std::string& cid, const Connection* conn);
+  void Forget(const std::shared_ptr<Connection>& conn);
+  void MarkDirty(Connection* conn);
+  // Flush soon, from the loop (for completions outside packet reception).
+  void ScheduleFlush(Connection* conn);
+  void Send(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to);
+
+  asio::io_context& io() { return io_; }
+  const ServerConfig& config() const { return config_; }
+  gnutls_certificate_credentials_t credentials() const { return credentials_; }
+  gnutls_priority_t priority() const { return priority_; }
+  const std::array<uint8_t, 32>& resetSecret() const { return resetSecret_; }
+  const asio::ip::udp::endpoint& localEndpoint() const { return localEndpoint_; }
+  std::vector<uint8_t>& txBuffer() { return txBuffer_; }
+
+  std::atomic<std::size_t> connectionCount_{0};
+
+ private:
+  void Shutdown(std::optional<base::Error> error);
+  void StartReceive();
+  void ReceiveBatch();
+  void HandleDatagram(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void FlushDirty();
+
+  asio::io_context& io_;
+  asio::ip::udp::socket socket_;
+  ServerConfig config_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ip::udp::endpoint localEndpoint_;
+
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_priority_t priority_ = nullptr;
+  std::array<uint8_t, 32> resetSecret_{};
+
+  std::unordered_map<std::string, std::shared_ptr<Connection>> routes_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::unordered_set<Connection*> dirty_;
+  bool flushPosted_ = false;
+  std::vector<uint8_t> rxBuffer_;
+  std::vector<uint8_t> txBuffer_;
+
+  std::atomic<bool> closeRequested_{false};
+  bool shutDown_ = false;
+  std::mutex mu_;
+  bool serving_ = false;
+  std::optional<base::Error> serveError_;
+};
+
+// One proxied TCP connection on a bidirectional stream.
+struct TcpStream {
+  enum class Phase { kRequest, kDialing, kRelay, kFailed };
+
+  explicit TcpStream(int64_t streamId) : id(streamId) {}
+
+  int64_t id;
+  Phase phase = Phase::kRequest;
+  protocol::TCPRequestParser parser{true};
+  std::string target;
+  bool requested = false;  // TCPRequest hook called
+  std::shared_ptr<OutboundTcp> out;
+
+  // Client to target. Bytes stay here until the target took them; only then
+  // does the client get flow-control credit back.
+  std::deque<std::vector<uint8_t>> up;
+  std::size_t upFrontOffset = 0;
+  std::size_t upQueued = 0;
+  std::vector<uint8_t> upWriteBuffer;
+  bool upWriting = false;
+  bool upFin = false;
+  bool upShut = false;
+  uint64_t upHeld = 0;  // received and not yet credited
+
+  // Target to client. Chunks stay put until the client acknowledged them;
+  // ngtcp2 keeps pointers into them.
+  std::deque<std::vector<uint8_t>> down;
+  uint64_t downBase = 0;  // stream offset of down.front()
+  uint64_t downSent = 0;
+  uint64_t downEnd = 0;
+  std::size_t downCapacity = 0;  // allocated bytes held in `down`
+  bool downEof = false;          // nothing more will be queued
+  bool finSent = false;
+  bool reading = false;
+
+  bool inSendQueue = false;
+  bool blocked = false;
+  bool quicClosed = false;
+  bool finished = false;
+};
+
+struct UdpSession {
+  UdpSession(asio::io_context& io, uint32_t sessionId) : id(sessionId), idleTimer(io) {}
+
+  uint32_t id;
+  std::shared_ptr<OutboundUdp> socket;
+  std::array<uint8_t, 4096> buffer{};
+  uint16_t nextPacketId = 0;
+  std::chrono::steady_clock::time_point lastActive;
+  asio::steady_timer idleTimer;
+  std::size_t sendsInFlight = 0;
+  bool closed = false;
+};
+
+// An HTTP/3 request stream.
+struct HttpStream {
+  HttpRequest request;
+  std::string auth;
+  std::string ccRx;
+  bool answered = false;
+  std::string body;
+  bool bodyGiven = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* server, const asio::ip::udp::endpoint& remote);
+  ~Connection();
+
+  bool Init(const ngtcp2_pkt_hd& hd);
+  void OnPacket(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void Flush();
+  // Server shutdown: tell the peer, end the session, release everything.
+  void CloseByServer();
+  // Server destroyed without serving: release without calling hooks.
+  void Abandon();
+
+  static int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t* reqCa, int nreqs,
+                                 const gnutls_pk_algorithm_t* pkAlgos, int pkAlgosLength,
+                                 gnutls_pcert_st** pcert, unsigned int* pcertLength,
+                                 gnutls_privkey_t* privkey);
+
+ private:
+  enum class State { kActive, kClosing, kDraining, kGone };
+
+  // ngtcp2 callbacks.
+  static int OnHandshakeCompleted(ngtcp2_conn* conn, void* userData);
+  static int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t streamId, uint64_t offset,
+                              const uint8_t* data, std::size_t datalen, void* userData,
+                              void* streamUserData);
+  static int OnAckedStreamDataOffset(ngtcp2_conn* conn, int64_t streamId, uint64_t offset,
+                                     uint64_t datalen, void* userData, void* streamUserData);
+  static int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamId,
+                           uint64_t appErrorCode, void* userData, void* streamUserData);
+  static int OnStreamReset(ngtcp2_conn* conn, int64_t streamId, uint64_t finalSize,
+                           uint64_t appErrorCode, void* userData, void* streamUserData);
+  static int OnStreamStopSending(ngtcp2_conn* conn, int64_t streamId, uint64_t appErrorCode,
+                                 void* userData, void* streamUserData);
+  static int OnExtendMaxRemoteStreamsBidi(ngtcp2_conn* conn, uint64_t maxStreams, void* userData);
+  static int OnExtendMaxStreamData(ngtcp2_conn* conn, int64_t streamId, uint64_t maxData,
+                                   void* userData, void* streamUserData);
+  static int OnRecvDatagram(ngtcp2_conn* conn, uint32_t flags, const uint8_t* data,
+                            std::size_t datalen, void* userData);
+  static void OnRand(uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx* randCtx);
+  static int OnGetNewConnectionId(ngtcp2_conn* conn, ngtcp2_cid* cid, uint8_t* token,
+                                  std::size_t cidlen, void* userData);
+  static int OnRemoveConnectionId(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* userData);
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
+
+  // nghttp3 callbacks.
+  static int H3OnStreamClose(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
+                             void* connUserData, void* streamUserData);
+  static int H3OnRecvData(nghttp3_conn* conn, int64_t streamId, const uint8_t* data,
+                          std::size_t datalen, void* connUserData, void* streamUserData);
+  static int H3OnDeferredConsume(nghttp3_conn* conn, int64_t streamId, std::size_t consumed,
+                                 void* connUserData, void* streamUserData);
+  static int H3OnBeginHeaders(nghttp3_conn* conn, int64_t streamId, void* connUserData,
+                              void* streamUserData);
+  static int H3OnRecvHeader(nghttp3_conn* conn, int64_t streamId, int32_t token,
+                            nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t flags,
+                            void* connUserData, void* streamUserData);
+  static int H3OnEndHeaders(nghttp3_conn* conn, int64_t streamId, int fin, void* connUserData,
+                            void* streamUserData);
+  static int H3OnStopSending(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
+                             void* connUserData, void* streamUserData);
+  static int H3OnResetStream(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
+                             void* connUserData, void* streamUserData);
+  static nghttp3_ssize H3ReadData(nghttp3_conn* conn, int64_t streamId, nghttp3_vec* vec,
+                                  std::size_t veccnt, uint32_t* pflags, void* connUserData,
+                                  void* streamUserData);
+
+  bool SetupHttp3();
+  int FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
+  void Consume(int64_t streamId, std::size_t n);
+  void HandleRequest(int64_t streamId, HttpStream& hs);
+  void Respond(int64_t streamId, HttpStream& hs, const HttpResponse& response);
+
+  // Proxy streams.
+  int OnProxyData(TcpStream& s, const uint8_t* data, std::size_t len, bool fin);
+  void StartDial(const std::shared_ptr<TcpStream>& s);
+  void QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity);
+  void PumpUp(const std::shared_ptr<TcpStream>& s);
+  void PumpDown(const std::shared_ptr<TcpStream>& s);
+  void AbortStream(TcpStream& s, const base::Error& error);
+  void FinishStream(TcpStream& s, std::optional<base::Error> error);
+  void MaybeFinishStream(TcpStream& s);
+  void AddToSendQueue(TcpStream& s);
+
+  // UDP.
+  void OnUdpMessage(const uint8_t* data, std::size_t len);
+  void StartUdpReceive(const std::shared_ptr<UdpSession>& session);
+  void ArmUdpIdle(const std::shared_ptr<UdpSession>& session);
+  void CloseUdpSession(const std::shared_ptr<UdpSession>& session,
+                       std::optional<base::Error> error);
+  std::size_t MaxDatagramPayload();
+
+  bool LogTraffic(uint64_t up, uint64_t down);
+
+  // Writing and closing.
+  int WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t bufLen, ngtcp2_tstamp ts,
+                   int& packets);
+  void SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
+  void ArmTimer();
+  void OnTimer();
+  void HandleError(int liberr);
+  void CloseWithError(const ngtcp2_connection_close_error& ccerr, std::optional<base::Error> error);
+  void StartDraining();
+  void Drop(std::optional<base::Error> error);
+  void Teardown(std::optional<base::Error> error);
+  void Linger();
+  void Remove();
+  void ApplicationClose(uint64_t code, const std::string& why);
+
+  Server::Impl* server_;
+  asio::ip::udp::endpoint remote_;
+  ngtcp2_sockaddr_union localAddr_{};
+  ngtcp2_socklen localLen_ = 0;
+  std::string clientAddr_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  ngtcp2_crypto_conn_ref connRef_{};
+  std::shared_ptr<const base::TlsCertificate> certificate_;
+  std::vector<std::string> cids_;
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
+  State state_ = State::kActive;
+  std::vector<uint8_t> closePacket_;
+  std::size_t closeReplies_ = 0;
+  std::size_t packetsSinceClose_ = 0;
+  // Set by a callback before it fails, so the peer learns why.
+  std::optional<ngtcp2_connection_close_error> pendingClose_;
+  std::optional<base::Error> pendingError_;
+
+  bool authed_ = false;
+  std::string id_;
+  bool disconnected_ = false;
+
+  // Bidirectional streams whose first varint has not arrived yet.
+  std::unordered_map<int64_t, std::vector<uint8_t>> unclassified_;
+  std::unordered_set<int64_t> httpStreamIds_;
+  std::unordered_map<int64_t, HttpStream> httpStreams_;
+  std::unordered_map<int64_t, std::shared_ptr<TcpStream>> tcpStreams_;
+  // Streams rejected before authentication; their data is dropped.
+  std::unordered_set<int64_t> rejected_;
+  std::deque<int64_t> sendQueue_;
+
+  std::map<uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
+  protocol::Reassembler reassembler_;
+  std::deque<std::vector<uint8_t>> datagrams_;
+  std::size_t datagramBytes_ = 0;
+  protocol::Reassembler::Packet packet_;
+};
+
+}  // namespace hy2

@@ -1,0 +1,527 @@
+#include "desktop/dashboard.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include "base/product.h"
+#include "base/time.h"
+#include "desktop/static_files.h"
+
+namespace desktop {
+namespace {
+
+void writeJSON(httplib::Response& res, const base::json::OrderedJson& value) {
+  res.status = 200;
+  res.set_content(base::json::DumpCompact(value) + "\n", "application/json; charset=utf-8");
+}
+
+void writeError(httplib::Response& res, int status, const std::string& msg) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(msg + "\n", "text/plain; charset=utf-8");
+}
+
+bool isPost(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") return true;
+  writeError(res, 405, "POST only");
+  return false;
+}
+
+// Only methods that can change something are held to the same-origin rule;
+// a page elsewhere may read nothing anyway, since no CORS header is sent.
+bool originAllowed(const httplib::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD") return true;
+  if (!req.has_header("Origin")) return true;
+  return req.get_header_value("Origin") == "http://" + req.get_header_value("Host");
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 400:
+      return "400 bad request";
+    case 404:
+      return "404 page not found";
+    case 408:
+      return "408 request timeout";
+    case 413:
+      return "413 request body too large";
+    case 414:
+      return "414 request uri too long";
+    default:
+      return nullptr;
+  }
+}
+
+// A quiet background task; the dashboard never tracks these.
+template <typename F>
+void spawn(F&& task) {
+  std::thread(std::forward<F>(task)).detach();
+}
+
+}  // namespace
+
+bool IsLoopbackPeer(const std::string& remoteAddr) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, remoteAddr.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, remoteAddr.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // A dual-stack listener sees IPv4 peers in mapped form.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]", "::1"}) {
+    if (host.compare(0, name.size(), name) != 0) continue;
+    std::string_view rest = std::string_view(host).substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() < 2) continue;
+    bool digits = true;
+    for (char c : rest.substr(1)) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) return true;
+  }
+  return false;
+}
+
+Dashboard::Dashboard(std::shared_ptr<App> app, std::shared_ptr<LogBuf> logs,
+                     std::shared_ptr<base::OneShot> quit, DashboardOptions options)
+    : app_(std::move(app)),
+      logs_(std::move(logs)),
+      quit_(std::move(quit)),
+      options_(std::move(options)) {}
+
+void Dashboard::Handler(httplib::Server& server) const {
+  server.set_payload_max_length(options_.maxBodyBytes);
+
+  // Runs for every answer, the server's own refusals included, so that a
+  // second instance always recognises a running one.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-App", base::kAppTag);
+  });
+  // Answers the server produces by itself (oversized body, malformed
+  // request) get the same plain-text form as ours.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const char* text = statusText(res.status);
+        writeError(res, res.status, text != nullptr ? text : std::to_string(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!IsLoopbackPeer(req.remote_addr) || !IsLoopbackHost(req.get_header_value("Host")) ||
+        !originAllowed(req)) {
+      writeError(res, 403, "dashboard is loopback-only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The server has no handler table for these methods; none of them
+    // carries a body a route would read.
+    if (req.method == "CONNECT" || req.method == "TRACE" || req.method == "PRI") {
+      route(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { route(req, res); };
+  server.Get(".*", all);
+  server.Post(".*", all);
+  server.Put(".*", all);
+  server.Delete(".*", all);
+  server.Options(".*", all);
+  server.Patch(".*", all);
+}
+
+void Dashboard::route(const httplib::Request& req, httplib::Response& res) const {
+  using Handler = void (Dashboard::*)(const httplib::Request&, httplib::Response&) const;
+  static const std::pair<std::string_view, Handler> kRoutes[] = {
+      {"/api/state", &Dashboard::handleState},
+      {"/api/config", &Dashboard::handleConfig},
+      {"/api/start", &Dashboard::handleStart},
+      {"/api/stop", &Dashboard::handleStop},
+      {"/api/ddns/now", &Dashboard::handleDDNSNow},
+      {"/api/cert/reissue", &Dashboard::handleCertReissue},
+      {"/api/logs", &Dashboard::handleLogs},
+      {"/api/quit", &Dashboard::handleQuit},
+      {"/api/updater/check", &Dashboard::handleUpdaterCheck},
+      {"/api/updater/skip", &Dashboard::handleUpdaterSkip},
+      {"/api/updater/apply", &Dashboard::handleUpdaterApply},
+      {"/api/clients/sessions", &Dashboard::handleClientSessions},
+      {"/api/clients/aggregates", &Dashboard::handleClientAggregates},
+  };
+  for (const auto& [path, handler] : kRoutes) {
+    if (req.path == path) {
+      (this->*handler)(req, res);
+      return;
+    }
+  }
+  handleStatic(req, res);
+}
+
+void Dashboard::handleState(const httplib::Request&, httplib::Response& res) const {
+  writeJSON(res, app_->Snapshot().ToJson());
+}
+
+void Dashboard::handleConfig(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method == "GET") {
+    desktop::Config cfg = app_->Config();
+    if (!cfg.DNSPodToken.empty()) cfg.DNSPodToken = kSecretMask;
+    if (!cfg.Password.empty()) cfg.Password = kSecretMask;
+    writeJSON(res, ToJson(cfg));
+    return;
+  }
+  if (req.method != "PUT") {
+    writeError(res, 405, "method not allowed");
+    return;
+  }
+
+  auto parsed = base::json::Parse(req.body);
+  if (!parsed.ok()) {
+    writeError(res, 400, parsed.error().message());
+    return;
+  }
+  desktop::Config in = EmptyConfig();
+  if (!parsed->is_null()) {
+    if (!parsed->is_object()) {
+      writeError(res, 400,
+                 "json: cannot unmarshal " + base::json::TypeName(*parsed) + " into Config");
+      return;
+    }
+    if (auto decoded = DecodeConfig(*parsed, in); !decoded.ok()) {
+      writeError(res, 400, decoded.error().message());
+      return;
+    }
+  }
+
+  // The page sends the mask back for secrets it never saw; an empty address
+  // would lock the operator out or stop the proxy from binding.
+  const desktop::Config stored = app_->Config();
+  if (in.DNSPodToken.empty() || in.DNSPodToken == kSecretMask) in.DNSPodToken = stored.DNSPodToken;
+  if (in.Password.empty() || in.Password == kSecretMask) in.Password = stored.Password;
+  if (in.DashboardAddr.empty()) in.DashboardAddr = stored.DashboardAddr;
+  if (in.Listen.empty()) in.Listen = stored.Listen;
+
+  if (auto saved = app_->UpdateConfig(in); !saved.ok()) {
+    writeError(res, 500, saved.error().message());
+    return;
+  }
+  res.status = 204;
+}
+
+void Dashboard::handleStart(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  spawn([app = app_, logs = logs_] {
+    if (auto started = app->Start(); !started.ok()) {
+      logs->Add("start error: " + started.error().message());
+    }
+  });
+  res.status = 202;
+}
+
+void Dashboard::handleStop(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  app_->Stop();
+  res.status = 204;
+}
+
+void Dashboard::handleDDNSNow(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  base::Context ctx = base::Context::Background().WithTimeout(options_.ddnsTimeout);
+  base::Status done = app_->ForceDDNS(ctx);
+  ctx.Cancel();
+  if (!done.ok()) {
+    writeError(res, 500, done.error().message());
+    return;
+  }
+  res.status = 204;
+}
+
+void Dashboard::handleCertReissue(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  spawn([app = app_, logs = logs_] {
+    if (auto issued = app->ForceCertReissue(); !issued.ok()) {
+      logs->Add("cert reissue error: " + issued.error().message());
+    }
+  });
+  res.status = 202;
+}
+
+void Dashboard::handleLogs(const httplib::Request& req, httplib::Response& res) const {
+  base::Time since = base::kZeroTime;
+  const std::string text = req.get_param_value("since");
+  if (!text.empty()) {
+    if (auto parsed = base::ParseRfc3339(text); parsed.ok()) since = *parsed;
+  }
+  writeJSON(res, ToJson(logs_->Snapshot(since)));
+}
+
+void Dashboard::handleQuit(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  spawn([quit = quit_, delay = options_.quitDelay] {
+    std::this_thread::sleep_for(delay);
+    quit->Close();
+  });
+  res.status = 204;
+}
+
+void Dashboard::handleUpdaterCheck(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  const auto& updater = app_->updater();
+  if (!updater) {
+    writeError(res, 500, "updater unavailable");
+    return;
+  }
+  base::Context ctx = base::Context::Background().WithTimeout(options_.checkTimeout);
+  base::Status checked = updater->CheckOnce(ctx);
+  ctx.Cancel();
+  if (!checked.ok()) {
+    writeError(res, 500, checked.error().message());
+    return;
+  }
+  res.status = 204;
+}
+
+void Dashboard::handleUpdaterSkip(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  std::string version;
+  auto parsed = base::json::Parse(req.body);
+  if (parsed.ok() && parsed->is_object()) {
+    base::json::ObjectReader reader(*parsed, "skip request");
+    reader.Field("version", version);
+    if (!reader.status().ok()) version.clear();
+  }
+  if (version.empty()) {
+    writeError(res, 400, "version required");
+    return;
+  }
+  const auto& updater = app_->updater();
+  if (!updater) {
+    writeError(res, 500, "updater unavailable");
+    return;
+  }
+  updater->Skip(version);
+  res.status = 204;
+}
+
+void Dashboard::handleUpdaterApply(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  const auto& updater = app_->updater();
+  if (!updater) {
+    writeError(res, 500, "updater unavailable");
+    return;
+  }
+  UpdaterService::InstallFunc install = updater->PendingInstall();
+  if (!install) {
+    writeError(res, 400, "no update available");
+    return;
+  }
+  spawn([install = std::move(install), app = app_, logs = logs_, quit = quit_,
+         delay = options_.applyStopDelay] {
+    // Not tied to the request: the download outlives the answer.
+    base::Context ctx = base::Context::Background().WithCancel();
+    base::Status applied = install(ctx);
+    ctx.Cancel();
+    if (!applied.ok()) {
+      logs->Add("update apply failed: " + applied.error().message());
+      return;
+    }
+    logs->Add("installer launched (detached); shutting down to release file lock + mutex");
+    std::this_thread::sleep_for(delay);
+    app->Stop();
+    quit->Close();
+  });
+  res.status = 202;
+}
+
+void Dashboard::handleClientSessions(const httplib::Request& req, httplib::Response& res) const {
+  const auto& store = app_->clients();
+  auto list = base::json::OrderedJson::array();
+  if (store) {
+    int limit = 0;
+    std::string text = req.get_param_value("limit");
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
+    if (text.empty() || ec != std::errc() || end != digits.data() + digits.size() || limit <= 0) {
+      limit = 200;
+    }
+    for (const auto& session : store->Sessions(limit)) list.push_back(session.ToJson());
+  }
+  writeJSON(res, list);
+}
+
+void Dashboard::handleClientAggregates(const httplib::Request&, httplib::Response& res) const {
+  const auto& store = app_->clients();
+  auto list = base::json::OrderedJson::array();
+  if (store) {
+    for (const auto& aggregate : store->Aggregates()) list.push_back(aggregate.ToJson());
+  }
+  writeJSON(res, list);
+}
+
+void Dashboard::handleStatic(const httplib::Request& req, httplib::Response& res) const {
+  std::string_view name = req.path;
+  if (name == "/") name = "/index.html";
+  const EmbeddedFile* file = nullptr;
+  // "/api/..." never names a file, even if one of that name were embedded.
+  if (name.size() > 1 && name.front() == '/' && name.substr(0, 5) != "/api/") {
+    file = FindEmbeddedFile(name.substr(1));
+  }
+  if (file == nullptr) {
+    writeError(res, 404, "404 page not found");
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::string(file->data), std::string(ContentTypeFor(file->name)).c_str());
+}
+
+std::string_view ContentTypeFor(std::string_view name) {
+  auto ends = [&](std::string_view ext) {
+    return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".ico")) return "image/vnd.microsoft.icon";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  int port = -1;
+};
+
+base::Result<HostPort> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    return base::Error("address " + addr + ": missing port in address");
+  HostPort hp;
+  hp.host = addr.substr(0, colon);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return base::Error("address " + addr + ": too many colons in address");
+  }
+  std::string port = addr.substr(colon + 1);
+  int value = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 ||
+      value > 65535) {
+    return base::Error("address " + addr + ": invalid port");
+  }
+  hp.port = value;
+  if (hp.host.empty()) hp.host = "0.0.0.0";
+  return hp;
+}
+
+// cpp-httplib reports a failed bind without its cause; binding once more by
+// hand recovers the operating system's reason for the operator.
+std::string bindFailure(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(hp.port);
+  if (int rc = getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return std::string("lookup ") + hp.host + ": " + gai_strerror(rc);
+  }
+  std::string reason = "bind: cannot bind";
+  int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd < 0) {
+    reason = std::string("socket: ") + std::strerror(errno);
+  } else {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      reason = std::string("bind: ") + std::strerror(errno);
+    } else if (listen(fd, 1) != 0) {
+      reason = std::string("listen: ") + std::strerror(errno);
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  if (!reason.empty()) {
+    auto colon = reason.find(": ");
+    if (colon != std::string::npos && colon + 2 < reason.size()) {
+      reason[colon + 2] =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(reason[colon + 2])));
+    }
+  }
+  return reason;
+}
+
+}  // namespace
+
+DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, Timeouts timeouts)
+    : addr_(std::move(addr)), server_(std::make_shared<httplib::Server>()) {
+  dashboard.Handler(*server_);
+  server_->set_read_timeout(timeouts.read);
+  server_->set_write_timeout(timeouts.write);
+  // Plain SO_REUSEADDR: the library's default would also set SO_REUSEPORT on
+  // some builds, letting a second instance share the port unnoticed.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Every open page keeps a connection or two alive; a small pool would make
+  // their polls queue behind each other.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+}
+
+DashboardServer::~DashboardServer() {
+  if (listener_.joinable()) Shutdown(std::chrono::seconds(5));
+}
+
+base::Status DashboardServer::Listen() {
+  auto hp = splitHostPort(addr_);
+  if (!hp.ok()) return base::Error("listen tcp " + addr_ + ": " + hp.error().message());
+  if (hp->port == 0) {
+    port_ = server_->bind_to_any_port(hp->host);
+  } else {
+    port_ = server_->bind_to_port(hp->host, hp->port) ? hp->port : -1;
+  }
+  if (port_ <= 0) return base::Error("listen tcp " + addr_ + ": " + bindFailure(*hp));
+  listener_ = std::thread([server = server_] { server->listen_after_bind(); });
+  // A stop() that came before the accept loop runs would be lost.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return base::Ok();
+}
+
+bool DashboardServer::Shutdown(std::chrono::steady_clock::duration deadline) {
+  if (!listener_.joinable()) return true;
+  server_->stop();
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread joiner([listener = std::move(listener_), done]() mutable {
+    listener.join();
+    done->set_value();
+  });
+  if (finished.wait_for(deadline) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
+}
+
+}  // namespace desktop

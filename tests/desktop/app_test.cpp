@@ -1,0 +1,329 @@
+#include "desktop/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "desktop/fake_services.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using desktoptest::FakeCert;
+using desktoptest::FakeFactory;
+using desktoptest::FakeProxy;
+using desktoptest::FakeUpdater;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+desktop::Config CompleteConfig() {
+  desktop::Config cfg;
+  cfg.Zone = "example.com";
+  cfg.Subdomain = "hy";
+  cfg.DNSPodToken = "12345,abcdef";
+  cfg.Password = "pw";
+  cfg.Email = "ops@example.com";
+  cfg.ACMEStaging = true;
+  return cfg;
+}
+
+std::vector<std::string> Messages(const desktop::LogBuf& logs) {
+  std::vector<std::string> out;
+  auto entries = logs.Snapshot(base::kZeroTime);
+  for (const auto& e : *entries) out.push_back(e.Msg);
+  return out;
+}
+
+bool WaitForLog(const desktop::LogBuf& logs, const std::string& msg) {
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& m : Messages(logs)) {
+      if (m == msg) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<desktop::App> Make(desktop::Config cfg) {
+    desktop::AppOptions options;
+    options.services = factory;
+    options.stopWait = std::chrono::milliseconds(100);
+    options.protectedAddrs = {"127.0.0.1:8088"};
+    return desktop::App::NewApp(dir.File("config.json"), dir.path(), std::move(cfg), logs, updater,
+                                options);
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<desktop::LogBuf> logs = std::make_shared<desktop::LogBuf>();
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+};
+
+TEST_F(AppTest, IncompleteSettingsFailTheStartWithEveryProblemAndBuildNothing) {
+  desktop::Config cfg;  // only the defaults
+  auto app = Make(cfg);
+  base::Status started = app->Start();
+  const std::string want = "配置不完整: " + cfg.Validate()[0] + "; " + cfg.Validate()[1] + "; " +
+                           cfg.Validate()[2] + "; " + cfg.Validate()[3];
+  ASSERT_EQ(cfg.Validate().size(), 4u);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), want);
+  auto snap = app->Snapshot();
+  EXPECT_EQ(snap.State, "error");
+  EXPECT_EQ(snap.Err, want);
+  EXPECT_TRUE(factory->certSettings.empty());
+  // Validation failures are the caller's to log.
+  EXPECT_TRUE(Messages(*logs).empty());
+}
+
+TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
+  desktop::Config cfg = CompleteConfig();
+  cfg.Subdomain = "@";
+  cfg.MasqURL = "https://masq.example";
+  auto app = Make(cfg);
+  ASSERT_TRUE(app->Start().ok());
+
+  ASSERT_EQ(factory->certSettings.size(), 1u);
+  const auto& c = factory->certSettings[0];
+  EXPECT_EQ(c.domain, "example.com");
+  EXPECT_EQ(c.email, "ops@example.com");
+  EXPECT_EQ(c.dnspodToken, "12345,abcdef");
+  EXPECT_EQ(c.storageDir, dir.path() + "/acme");
+  EXPECT_TRUE(c.staging);
+  ASSERT_EQ(factory->ddnsSettings.size(), 1u);
+  EXPECT_EQ(factory->ddnsSettings[0].subdomain, "@");
+  EXPECT_EQ(factory->ddnsSettings[0].zone, "example.com");
+  EXPECT_EQ(factory->ddnsSettings[0].interval, std::chrono::seconds(60));
+  ASSERT_EQ(factory->proxySettings.size(), 1u);
+  const auto& p = factory->proxySettings[0];
+  EXPECT_EQ(p.listen, "[::]:36712");
+  EXPECT_EQ(p.password, "pw");
+  EXPECT_EQ(p.masqURL, "https://masq.example");
+  EXPECT_EQ(p.statsPath, base::JoinPath(dir.path(), "stats.json"));
+  EXPECT_EQ(p.clients, app->clients());
+  EXPECT_NE(p.clients, nullptr);
+  EXPECT_THAT(p.protectedAddrs, ElementsAre("127.0.0.1:8088"));
+  ASSERT_TRUE(p.getCertificate);
+  EXPECT_EQ(p.getCertificate("x").error().message(), "no certificate in tests");
+
+  auto snap = app->Snapshot();
+  EXPECT_EQ(snap.State, "running");
+  EXPECT_EQ(snap.Err, "");
+  EXPECT_EQ(snap.FQDN, "example.com");
+  EXPECT_EQ(snap.Stats["connected"], 3);
+  EXPECT_EQ(snap.Cert["domain"], "fake-cert");
+  EXPECT_EQ(snap.DDNS["currentIP"], "2001:db8::1");
+  EXPECT_EQ(snap.Updater["currentVersion"], "0.3.1");
+  EXPECT_FALSE(base::IsZero(snap.StartedAt));
+  EXPECT_THAT(Messages(*logs),
+              ElementsAre("starting...", "listening on UDP [::]:36712 as example.com"));
+
+  app->Stop();
+  EXPECT_TRUE(factory->proxy->closed.IsClosed());
+  EXPECT_EQ(factory->cert->stops, 1);
+  EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
+  snap = app->Snapshot();
+  EXPECT_EQ(snap.State, "stopped");
+  EXPECT_TRUE(base::IsZero(snap.StartedAt));
+  EXPECT_EQ(snap.Stats["connected"], 0);
+  EXPECT_EQ(snap.Cert["hasCert"], false);
+  // The run task's line and the controller's come from two threads, in
+  // either order.
+  EXPECT_TRUE(WaitForLog(*logs, "hysteria stopped"));
+  EXPECT_THAT(Messages(*logs), ::testing::Contains("stopped"));
+}
+
+struct FailureCase {
+  const char* name;
+  int failAt;  // 0 cert build, 1 cert start, 2 proxy build
+  const char* stateErr;
+  bool certStopped;
+  bool ddnsCancelled;
+};
+
+class AppStartFailureTest : public AppTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AppStartFailureTest, RollsBackAndReportsTheServiceError) {
+  const FailureCase& tc = GetParam();
+  auto cert = std::make_shared<FakeCert>();
+  factory->nextCert = cert;
+  if (tc.failAt == 0) factory->certBuildError = base::Error("bad domain");
+  if (tc.failAt == 1) cert->startResult = base::Error("bad domain");
+  if (tc.failAt == 2) factory->proxyBuildError = base::Error("bad domain");
+
+  auto app = Make(CompleteConfig());
+  base::Status started = app->Start();
+  ASSERT_FALSE(started.ok());
+  // The caller gets the service's own text; only the state carries a prefix.
+  EXPECT_EQ(started.error().message(), "bad domain");
+  auto snap = app->Snapshot();
+  EXPECT_EQ(snap.State, "error");
+  EXPECT_EQ(snap.Err, tc.stateErr);
+  EXPECT_TRUE(base::IsZero(snap.StartedAt));
+  EXPECT_EQ(snap.Cert["hasCert"], false);
+  EXPECT_EQ(snap.Stats["connected"], 0);
+  EXPECT_EQ(cert->stops > 0, tc.certStopped);
+  if (tc.ddnsCancelled) EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
+  if (tc.failAt < 2) EXPECT_TRUE(factory->ddnsSettings.empty());
+  EXPECT_EQ(app->ForceCertReissue().error().message(), "cert manager not running");
+
+  // The error state does not block the next attempt.
+  factory->certBuildError.reset();
+  factory->proxyBuildError.reset();
+  EXPECT_TRUE(app->Start().ok());
+  app->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AppStartFailureTest,
+    ::testing::Values(FailureCase{"CertBuild", 0, "bad domain", false, false},
+                      FailureCase{"CertStart", 1, "cert: bad domain", true, false},
+                      FailureCase{"ProxyBuild", 2, "hysteria init: bad domain", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, SecondStartWhileStartingIsRefusedAndStopDuringStartLetsItFinish) {
+  auto cert = std::make_shared<FakeCert>();
+  cert->startGate = std::make_shared<base::OneShot>();
+  factory->nextCert = cert;
+  auto app = Make(CompleteConfig());
+
+  base::Status first;
+  std::thread starter([&] { first = app->Start(); });
+  ASSERT_TRUE(cert->startEntered.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(app->Snapshot().State, "starting");
+  EXPECT_EQ(app->Snapshot().Cert["hasCert"], false);  // not stored until built
+
+  base::Status second = app->Start();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "already running");
+  EXPECT_EQ(factory->certSettings.size(), 1u);
+
+  app->Stop();  // nothing stored yet: only the state changes
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+  cert->startGate->Close();
+  starter.join();
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(app->Snapshot().State, "running");
+  EXPECT_EQ(app->Start().error().message(), "already running");
+  app->Stop();
+}
+
+TEST_F(AppTest, StopWithNothingRunningStillReportsStopped) {
+  auto app = Make(CompleteConfig());
+  app->Stop();
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+  EXPECT_EQ(app->Snapshot().Err, "");
+  EXPECT_THAT(Messages(*logs), ElementsAre("stopped"));
+}
+
+TEST_F(AppTest, StopGivesUpOnAProxyThatDoesNotReturn) {
+  auto proxy = std::make_shared<FakeProxy>();
+  proxy->release = std::make_shared<base::OneShot>();
+  factory->nextProxy = proxy;
+  auto app = Make(CompleteConfig());
+  ASSERT_TRUE(app->Start().ok());
+  app->Stop();  // stopWait is 100 ms here
+  EXPECT_TRUE(proxy->closed.IsClosed());
+  EXPECT_FALSE(proxy->runReturned.IsClosed());
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+  proxy->release->Close();
+  EXPECT_TRUE(proxy->runReturned.WaitFor(std::chrono::seconds(5)));
+}
+
+TEST_F(AppTest, ProxyEndingOnItsOwnOnlyLogs) {
+  auto proxy = std::make_shared<FakeProxy>();
+  proxy->release = std::make_shared<base::OneShot>();
+  proxy->runResult = base::Error("read udp: socket closed");
+  factory->nextProxy = proxy;
+  auto app = Make(CompleteConfig());
+  ASSERT_TRUE(app->Start().ok());
+  proxy->release->Close();
+  ASSERT_TRUE(proxy->runReturned.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitForLog(*logs, "hysteria stopped: read udp: socket closed"));
+  EXPECT_EQ(app->Snapshot().State, "running");
+  EXPECT_EQ(factory->cert->stops, 0);
+  app->Stop();
+}
+
+TEST_F(AppTest, ForcedActionsNeedARunAndReachTheServices) {
+  auto app = Make(CompleteConfig());
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(app->ForceDDNS(ctx).error().message(), "ddns not running");
+  EXPECT_EQ(app->ForceCertReissue().error().message(), "cert manager not running");
+
+  ASSERT_TRUE(app->Start().ok());
+  factory->ddns->forceResult = base::Error("dnspod Record.List: denied");
+  EXPECT_EQ(app->ForceDDNS(ctx).error().message(), "dnspod Record.List: denied");
+  EXPECT_EQ(factory->ddns->forces, 1);
+  EXPECT_TRUE(app->ForceCertReissue().ok());
+  EXPECT_EQ(factory->cert->issues, 1);
+  app->Stop();
+  EXPECT_EQ(app->ForceDDNS(ctx).error().message(), "ddns not running");
+}
+
+TEST_F(AppTest, SettingsChangeShowsAtOnceButReachesServicesOnlyAtNextStart) {
+  auto app = Make(CompleteConfig());
+  ASSERT_TRUE(app->Start().ok());
+  desktop::Config changed = CompleteConfig();
+  changed.Listen = "[::]:4443";
+  ASSERT_TRUE(app->UpdateConfig(changed).ok());
+  EXPECT_EQ(app->Snapshot().Listen, "[::]:4443");
+  EXPECT_EQ(factory->proxySettings.back().listen, "[::]:36712");
+  auto saved = desktop::LoadConfig(dir.File("config.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Listen, "[::]:4443");
+
+  app->Stop();
+  ASSERT_TRUE(app->Start().ok());
+  EXPECT_EQ(factory->proxySettings.back().listen, "[::]:4443");
+  app->Stop();
+}
+
+TEST_F(AppTest, FailedSaveStillReplacesTheLiveSettings) {
+  desktop::AppOptions options;
+  options.services = factory;
+  auto app = desktop::App::NewApp(dir.File("missing/dir/config.json"), dir.path(), CompleteConfig(),
+                                  logs, updater, options);
+  desktop::Config changed = CompleteConfig();
+  changed.Zone = "other.example";
+  EXPECT_FALSE(app->UpdateConfig(changed).ok());
+  EXPECT_EQ(app->Config().Zone, "other.example");
+}
+
+TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
+  ASSERT_EQ(mkdir(dir.File("clients.json").c_str(), 0700), 0);
+  auto app = Make(CompleteConfig());
+  EXPECT_EQ(app->clients(), nullptr);
+  auto msgs = Messages(*logs);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(msgs[0], ::testing::StartsWith("clientstats: failed to open store: "));
+  EXPECT_THAT(msgs[0], ::testing::EndsWith(" (per-client history disabled)"));
+  ASSERT_TRUE(app->Start().ok());
+  EXPECT_EQ(factory->proxySettings.back().clients, nullptr);
+  app->Stop();
+}
+
+TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
+  desktop::StateSnapshot s;
+  s.State = "stopped";
+  s.Stats = {{"connected", 0}};
+  s.Cert = {{"hasCert", false}};
+  s.DDNS = {{"fqdn", ""}};
+  s.Updater = {{"currentVersion", "0.3.1"}};
+  EXPECT_EQ(base::json::DumpCompact(s.ToJson()),
+            R"({"state":"stopped","fqdn":"","listen":"","stats":{"connected":0},)"
+            R"("cert":{"hasCert":false},"ddns":{"fqdn":""},"startedAt":"0001-01-01T00:00:00Z",)"
+            R"("updater":{"currentVersion":"0.3.1"}})");
+  s.State = "error";
+  s.Err = "cert: <x>";
+  EXPECT_THAT(base::json::DumpCompact(s.ToJson()),
+              ::testing::StartsWith(R"({"state":"error","err":"cert: \u003cx\u003e","fqdn")"));
+}
+
+}  // namespace

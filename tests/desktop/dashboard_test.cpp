@@ -1,0 +1,488 @@
+#include "desktop/dashboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/fake_services.h"
+#include "desktop/static_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using desktoptest::FakeFactory;
+using desktoptest::FakeUpdater;
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<absent>") : it->second;
+  }
+};
+
+desktop::Config StoredConfig() {
+  desktop::Config cfg;
+  cfg.Zone = "example.com";
+  cfg.Subdomain = "hy";
+  cfg.DNSPodToken = "12345,sekrit-token";
+  cfg.Password = "sekrit-password";
+  cfg.Listen = "[::]:5555";
+  cfg.DashboardAddr = "127.0.0.1:9999";
+  cfg.Email = "ops@example.com";
+  return cfg;
+}
+
+// A real dashboard on a loopback port, over fakes of the services.
+class DashboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot(StoredConfig(), updater); }
+
+  void Boot(desktop::Config cfg, std::shared_ptr<desktop::UpdaterService> withUpdater) {
+    server.reset();
+    desktop::AppOptions options;
+    options.services = factory;
+    options.stopWait = std::chrono::milliseconds(100);
+    app = desktop::App::NewApp(dir.File("config.json"), dir.path(), std::move(cfg), logs,
+                               std::move(withUpdater), options);
+    desktop::DashboardOptions dashOptions;
+    dashOptions.quitDelay = std::chrono::milliseconds(20);
+    dashOptions.applyStopDelay = std::chrono::milliseconds(1);
+    dashboard = std::make_unique<desktop::Dashboard>(app, logs, quit, dashOptions);
+    server = std::make_unique<desktop::DashboardServer>(*dashboard, "127.0.0.1:0");
+    ASSERT_TRUE(server->Listen().ok());
+  }
+
+  void TearDown() override {
+    if (server) server->Shutdown(std::chrono::seconds(5));
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
+              httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_read_timeout(std::chrono::seconds(10));
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    req.body = body;
+    if (!body.empty() && !req.has_header("Content-Type")) {
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = client.send(req);
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return a;
+    }
+    a.status = res->status;
+    a.body = res->body;
+    a.headers = res->headers;
+    return a;
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+
+  bool WaitForLog(const std::string& msg) {
+    for (int i = 0; i < 500; ++i) {
+      auto entries = logs->Snapshot(base::kZeroTime);
+      for (const auto& e : *entries) {
+        if (e.Msg == msg) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<desktop::LogBuf> logs = std::make_shared<desktop::LogBuf>();
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
+  std::shared_ptr<base::OneShot> quit = std::make_shared<base::OneShot>();
+  std::shared_ptr<desktop::App> app;
+  std::unique_ptr<desktop::Dashboard> dashboard;
+  std::unique_ptr<desktop::DashboardServer> server;
+};
+
+struct RouteCase {
+  const char* method;
+  const char* path;
+  const char* body;
+  int status;
+  const char* text;  // the exact error text; nullptr for other answers
+};
+
+TEST_F(DashboardTest, RoutesMethodsAndErrorAnswers) {
+  updater->checkResult = base::Error("HTTP 503");
+  const RouteCase cases[] = {
+      {"GET", "/api/start", "", 405, "POST only"},
+      {"GET", "/api/stop", "", 405, "POST only"},
+      {"PUT", "/api/ddns/now", "", 405, "POST only"},
+      {"GET", "/api/cert/reissue", "", 405, "POST only"},
+      {"GET", "/api/quit", "", 405, "POST only"},
+      {"GET", "/api/updater/check", "", 405, "POST only"},
+      {"GET", "/api/updater/skip", "", 405, "POST only"},
+      {"DELETE", "/api/updater/apply", "", 405, "POST only"},
+      {"POST", "/api/config", "", 405, "method not allowed"},
+      {"DELETE", "/api/config", "", 405, "method not allowed"},
+      {"GET", "/api/config/", "", 404, "404 page not found"},
+      {"GET", "/api/state/x", "", 404, "404 page not found"},
+      {"GET", "/api/unknown", "", 404, "404 page not found"},
+      {"GET", "/missing.css", "", 404, "404 page not found"},
+      {"POST", "/api/ddns/now", "", 500, "ddns not running"},
+      {"POST", "/api/updater/check", "", 500, "HTTP 503"},
+      {"POST", "/api/updater/skip", "{}", 400, "version required"},
+      {"POST", "/api/updater/skip", "{\"version\":5}", 400, "version required"},
+      {"POST", "/api/updater/skip", "not json", 400, "version required"},
+      {"POST", "/api/updater/skip", "{\"version\":\"\"}", 400, "version required"},
+      {"POST", "/api/updater/apply", "", 400, "no update available"},
+      {"POST", "/api/stop", "", 204, nullptr},
+      {"POST", "/api/cert/reissue", "", 202, nullptr},
+      {"POST", "/api/updater/skip", "{\"version\":\"0.4.0\"}", 204, nullptr},
+      // Routes that take any method.
+      {"PUT", "/api/state", "", 200, nullptr},
+      {"DELETE", "/api/logs", "", 200, nullptr},
+      {"POST", "/api/clients/sessions", "", 200, nullptr},
+      {"PATCH", "/api/clients/aggregates", "", 200, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path + " " + tc.body);
+    Answer a = Call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.header("X-App"), "vandro-server");
+    if (tc.text != nullptr) {
+      EXPECT_EQ(a.body, std::string(tc.text) + "\n");
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    } else if (tc.status == 200) {
+      EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+      ASSERT_FALSE(a.body.empty());
+      EXPECT_EQ(a.body.back(), '\n');
+      EXPECT_TRUE(base::json::Parse(a.body).ok()) << a.body;
+    } else {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(updater->skipped, std::vector<std::string>{"0.4.0"});
+  EXPECT_EQ(updater->checks, 1);
+}
+
+TEST_F(DashboardTest, WithoutAnUpdaterTheUpdaterRoutesSayUnavailable) {
+  Boot(StoredConfig(), nullptr);
+  EXPECT_EQ(Call("POST", "/api/updater/check").body, "updater unavailable\n");
+  EXPECT_EQ(Call("POST", "/api/updater/apply").body, "updater unavailable\n");
+  // The body is looked at before the updater.
+  EXPECT_EQ(Call("POST", "/api/updater/skip", "{}").body, "version required\n");
+  Answer skip = Call("POST", "/api/updater/skip", R"({"version":"1.0"})");
+  EXPECT_EQ(skip.status, 500);
+  EXPECT_EQ(skip.body, "updater unavailable\n");
+}
+
+TEST_F(DashboardTest, EmbeddedFilesAreServed) {
+  const desktop::EmbeddedFile* page = desktop::FindEmbeddedFile("index.html");
+  const desktop::EmbeddedFile* icon = desktop::FindEmbeddedFile("favicon.png");
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(icon, nullptr);
+  Answer root = Call("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.body, page->data);
+  EXPECT_THAT(root.body, HasSubstr("<title>Nimbrel服务端</title>"));
+  Answer png = Call("GET", "/favicon.png");
+  EXPECT_EQ(png.status, 200);
+  EXPECT_EQ(png.header("Content-Type"), "image/png");
+  EXPECT_EQ(png.body, icon->data);
+  EXPECT_EQ(png.body.substr(1, 3), "PNG");
+  EXPECT_EQ(png.header("X-App"), "vandro-server");
+}
+
+TEST(LoopbackPeer, OnlyLoopbackAddressesPass) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.9.8.7", true},    {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},    {"192.168.1.2", false},
+      {"::ffff:10.0.0.1", false}, {"2001:db8::1", false}, {"", false},
+      {"localhost", false},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(desktop::IsLoopbackPeer(addr), want) << addr;
+}
+
+TEST_F(DashboardTest, HostHeaderMustNameTheLoopbackExactly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost:8088", true},
+      {"127.0.0.1", true},
+      {"[::1]:8088", true},
+      {"::1", true},
+      {"localhost", true},
+      {"127.0.0.1:1", true},
+      {"127.0.0.2:8088", false},
+      {"localhost.attacker.example", false},
+      {"localhostx:8088", false},
+      {"LOCALHOST:8088", false},
+      {"localhost:", false},
+      {"localhost:80a", false},
+      {"[::1]", true},
+      {"example.com", false},
+      {"", false},
+  };
+  for (const auto& [host, pass] : cases) {
+    SCOPED_TRACE(host);
+    Answer a = Call("GET", "/api/state", "", {{"Host", host}});
+    EXPECT_EQ(a.header("X-App"), "vandro-server");
+    if (pass) {
+      EXPECT_EQ(a.status, 200);
+    } else {
+      EXPECT_EQ(a.status, 403);
+      EXPECT_EQ(a.body, "dashboard is loopback-only\n");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(DashboardTest, StateChangingRequestsFromOtherOriginsAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* origin;  // nullptr: no Origin header
+    int status;
+  };
+  const std::string own = Origin();
+  const Case cases[] = {
+      {"POST", "/api/stop", "http://attacker.example", 403},
+      {"POST", "/api/quit", "null", 403},
+      {"PUT", "/api/config", "http://localhost:1234", 403},
+      {"POST", "/api/stop", own.c_str(), 204},
+      {"POST", "/api/stop", nullptr, 204},
+      // Reading is harmless without CORS headers, and a GET must keep
+      // working from the page itself.
+      {"GET", "/api/state", "http://attacker.example", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path + " " + (tc.origin ? tc.origin : "-"));
+    httplib::Headers headers;
+    if (tc.origin != nullptr) headers.emplace("Origin", tc.origin);
+    Answer a = Call(tc.method, tc.path, "", headers);
+    EXPECT_EQ(a.status, tc.status);
+    if (tc.status == 403) EXPECT_EQ(a.body, "dashboard is loopback-only\n");
+  }
+  EXPECT_FALSE(quit->IsClosed());
+}
+
+TEST_F(DashboardTest, OversizedBodiesAreRefused) {
+  std::string big(1024 * 1024 + 1, ' ');
+  Answer a = Call("PUT", "/api/config", big);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.header("X-App"), "vandro-server");
+  EXPECT_EQ(app->Config(), StoredConfig());
+}
+
+TEST_F(DashboardTest, ConfigMasksSecretsAndPutMergesThem) {
+  Answer got = Call("GET", "/api/config");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("sekrit")));
+  auto j = base::json::Parse(got.body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["dnspodToken"], desktop::kSecretMask);
+  EXPECT_EQ((*j)["password"], desktop::kSecretMask);
+  EXPECT_EQ((*j)["dashboardAddr"], "127.0.0.1:9999");
+  EXPECT_EQ((*j)["autoStart"], true);
+
+  // What the page sends back after editing the zone only, minus the keys a
+  // hand-written client might leave out.
+  Answer put = Call("PUT", "/api/config",
+                    R"({"zone":"new.example","subdomain":"hy","dnspodToken":"•••••",)"
+                    R"("password":"","listen":"","unknownKey":1})");
+  ASSERT_EQ(put.status, 204) << put.body;
+  desktop::Config now = app->Config();
+  EXPECT_EQ(now.Zone, "new.example");
+  EXPECT_EQ(now.DNSPodToken, "12345,sekrit-token");
+  EXPECT_EQ(now.Password, "sekrit-password");
+  EXPECT_EQ(now.Listen, "[::]:5555");
+  EXPECT_EQ(now.DashboardAddr, "127.0.0.1:9999");
+  EXPECT_FALSE(now.AutoStart);  // absent means off
+  EXPECT_EQ(now.Email, "");     // absent means empty
+  auto saved = desktop::LoadConfig(dir.File("config.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, now);
+
+  ASSERT_EQ(Call("PUT", "/api/config", R"({"password":"fresh","autoStart":true})").status, 204);
+  EXPECT_EQ(app->Config().Password, "fresh");
+  EXPECT_TRUE(app->Config().AutoStart);
+  EXPECT_EQ(app->Config().Zone, "");
+
+  // null is an empty record: only the merged keys survive.
+  ASSERT_EQ(Call("PUT", "/api/config", "null").status, 204);
+  EXPECT_EQ(app->Config().Password, "fresh");
+  EXPECT_EQ(app->Config().Listen, "[::]:5555");
+
+  for (const char* bad : {"[1,2]", "{\"listen\":5}", "{", "\"text\""}) {
+    SCOPED_TRACE(bad);
+    Answer a = Call("PUT", "/api/config", bad);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_GT(a.body.size(), 1u);
+  }
+  EXPECT_EQ(app->Config().Password, "fresh");
+}
+
+TEST_F(DashboardTest, ConfigAnswersLeaveEmptySecretsEmptyAndEscapeMarkup) {
+  desktop::Config cfg;
+  cfg.Zone = "a<b>&c";
+  Boot(cfg, updater);
+  Answer got = Call("GET", "/api/config");
+  EXPECT_THAT(got.body, HasSubstr(R"("password":"")"));
+  EXPECT_THAT(got.body, HasSubstr(R"("dnspodToken":"")"));
+  EXPECT_THAT(got.body, HasSubstr(R"("zone":"a\u003cb\u003e\u0026c")"));
+}
+
+TEST_F(DashboardTest, ConfigSaveFailureIs500WithTheError) {
+  ASSERT_EQ(mkdir(dir.File("config.json").c_str(), 0700), 0);  // cannot be written as a file
+  Answer a = Call("PUT", "/api/config", R"({"zone":"z"})");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_GT(a.body.size(), 1u);
+  EXPECT_EQ(app->Config().Zone, "z");
+}
+
+TEST_F(DashboardTest, LogsSinceReturnsOnlyNewerEntries) {
+  logs->Add("one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  logs->Add("two <b>");
+  auto all = base::json::Parse(Call("GET", "/api/logs").body);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1]["m"], "two <b>");
+  const std::string first = (*all)[0]["t"];
+  const std::string newest = (*all)[1]["t"];
+
+  auto query = [&](const std::string& since) {
+    return Call("GET", "/api/logs?since=" + httplib::detail::encode_query_param(since)).body;
+  };
+  EXPECT_EQ(query(newest), "null\n");
+  auto after = base::json::Parse(query(first));
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0]["m"], "two <b>");
+  EXPECT_EQ(base::json::Parse(query("yesterday"))->size(), 2u);
+  EXPECT_EQ(base::json::Parse(query(""))->size(), 2u);
+  EXPECT_THAT(Call("GET", "/api/logs").body, HasSubstr("two \\u003cb\\u003e"));
+}
+
+TEST_F(DashboardTest, SessionsLimitFallsBackTo200) {
+  ASSERT_NE(app->clients(), nullptr);
+  for (int i = 0; i < 205; ++i) {
+    app->clients()->RecordConnect("id" + std::to_string(i),
+                                  "[2001:db8::1]:" + std::to_string(1000 + i));
+  }
+  auto count = [&](const std::string& query) {
+    auto list = base::json::Parse(Call("GET", "/api/clients/sessions" + query).body);
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? list->size() : 0;
+  };
+  for (const char* q : {"", "?limit=0", "?limit=-3", "?limit=abc", "?limit=5x", "?limit="}) {
+    EXPECT_EQ(count(q), 200u) << q;
+  }
+  EXPECT_EQ(count("?limit=3"), 3u);
+  EXPECT_EQ(count("?limit=1000"), 205u);
+  auto newest = base::json::Parse(Call("GET", "/api/clients/sessions?limit=1").body);
+  EXPECT_EQ((*newest)[0]["id"], "id204");
+  auto aggregates = base::json::Parse(Call("GET", "/api/clients/aggregates").body);
+  ASSERT_EQ(aggregates->size(), 1u);
+  EXPECT_EQ((*aggregates)[0]["sessionCount"], 205);
+}
+
+TEST_F(DashboardTest, ClientRoutesAnswerEmptyListsWithoutAStore) {
+  // A directory where clients.json belongs cannot be opened as the store.
+  server.reset();
+  ASSERT_EQ(mkdir(dir.File("clients.json").c_str(), 0700), 0);
+  Boot(StoredConfig(), updater);
+  ASSERT_EQ(app->clients(), nullptr);
+  EXPECT_EQ(Call("GET", "/api/clients/sessions").body, "[]\n");
+  EXPECT_EQ(Call("GET", "/api/clients/aggregates").body, "[]\n");
+}
+
+TEST_F(DashboardTest, StateReflectsTheController) {
+  auto state = base::json::Parse(Call("GET", "/api/state").body);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)["state"], "stopped");
+  EXPECT_FALSE(state->contains("err"));
+  EXPECT_EQ((*state)["fqdn"], "hy.example.com");
+  EXPECT_EQ((*state)["listen"], "[::]:5555");
+  EXPECT_EQ((*state)["startedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*state)["updater"]["currentVersion"], "0.3.1");
+
+  ASSERT_EQ(Call("POST", "/api/start").status, 202);
+  for (int i = 0; i < 500; ++i) {
+    if (app->Snapshot().State == "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state = base::json::Parse(Call("GET", "/api/state").body);
+  EXPECT_EQ((*state)["state"], "running");
+  EXPECT_EQ((*state)["stats"]["connected"], 3);
+  EXPECT_NE((*state)["startedAt"], "0001-01-01T00:00:00Z");
+
+  ASSERT_EQ(Call("POST", "/api/ddns/now").status, 204);
+  EXPECT_EQ(factory->ddns->forces, 1);
+  factory->ddns->forceResult = base::Error("no public ipv6 address");
+  Answer failed = Call("POST", "/api/ddns/now");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "no public ipv6 address\n");
+  ASSERT_EQ(Call("POST", "/api/stop").status, 204);
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+}
+
+TEST_F(DashboardTest, BackgroundFailuresGoToTheLog) {
+  Boot(desktop::Config{}, updater);
+  ASSERT_EQ(Call("POST", "/api/start").status, 202);
+  const std::string want = "配置不完整: " + desktop::Config{}.Validate()[0];
+  EXPECT_TRUE(WaitForLog("start error: " + want + "; " + desktop::Config{}.Validate()[1] + "; " +
+                         desktop::Config{}.Validate()[2] + "; " + desktop::Config{}.Validate()[3]));
+  ASSERT_EQ(Call("POST", "/api/cert/reissue").status, 202);
+  EXPECT_TRUE(WaitForLog("cert reissue error: cert manager not running"));
+}
+
+TEST_F(DashboardTest, QuitAnswersFirstThenFiresTheSignal) {
+  Answer a = Call("POST", "/api/quit");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_TRUE(quit->WaitFor(std::chrono::seconds(5)));
+  // A second quit is harmless.
+  EXPECT_EQ(Call("POST", "/api/quit").status, 204);
+}
+
+TEST_F(DashboardTest, ApplyInstallsTheOfferedReleaseThenStopsAndQuits) {
+  auto installed = std::make_shared<base::OneShot>();
+  updater->pending = [installed](const base::Context& ctx) {
+    installed->Close();
+    return ctx.Done() ? base::Status(base::Error("cancelled")) : base::Ok();
+  };
+  ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
+  EXPECT_TRUE(installed->WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(quit->WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      WaitForLog("installer launched (detached); shutting down to release file lock + mutex"));
+  EXPECT_TRUE(WaitForLog("stopped"));
+}
+
+TEST_F(DashboardTest, FailedApplyLogsAndKeepsRunning) {
+  updater->pending = [](const base::Context&) {
+    return base::Status(base::Error("sha256 mismatch"));
+  };
+  ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
+  EXPECT_TRUE(WaitForLog("update apply failed: sha256 mismatch"));
+  EXPECT_FALSE(quit->IsClosed());
+}
+
+TEST_F(DashboardTest, ListenReportsAnAddressInUse) {
+  desktop::DashboardServer second(*dashboard, "127.0.0.1:" + std::to_string(server->port()));
+  base::Status listened = second.Listen();
+  ASSERT_FALSE(listened.ok());
+  EXPECT_EQ(listened.error().message(), "listen tcp 127.0.0.1:" + std::to_string(server->port()) +
+                                            ": bind: address already in use");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "desktop/services.h"
+
+// Stand-ins for the run services and the updater: they record what the
+// controller asked of them and answer what the test set up.
+namespace desktoptest {
+
+using base::json::OrderedJson;
+
+class FakeCert : public desktop::CertService {
+ public:
+  base::Status startResult = base::Ok();
+  base::Status issueResult = base::Ok();
+  // When set, Start waits for it, so a test can look at a start in progress.
+  std::shared_ptr<base::OneShot> startGate;
+  base::OneShot startEntered;
+  std::atomic<int> stops{0};
+  std::atomic<int> issues{0};
+
+  base::Status Start() override {
+    startEntered.Close();
+    if (startGate) startGate->Wait();
+    return startResult;
+  }
+  void Stop() override { ++stops; }
+  base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
+      const std::string&) override {
+    return base::Error("no certificate in tests");
+  }
+  OrderedJson State() override { return {{"domain", "fake-cert"}, {"hasCert", true}}; }
+  base::Status ForceIssue() override {
+    ++issues;
+    return issueResult;
+  }
+};
+
+class FakeDDNS : public desktop::DDNSService {
+ public:
+  base::Status forceResult = base::Ok();
+  std::atomic<int> forces{0};
+  base::OneShot runEnded;
+
+  void Run(const base::Context& ctx) override {
+    while (!ctx.Done()) ctx.Sleep(std::chrono::seconds(60));
+    runEnded.Close();
+  }
+  base::Status ForceUpdate(const base::Context&) override {
+    ++forces;
+    return forceResult;
+  }
+  OrderedJson State() override { return {{"currentIP", "2001:db8::1"}}; }
+};
+
+class FakeProxy : public desktop::ProxyHost {
+ public:
+  // Run ends with this once closed (or once `release` fires when set).
+  base::Status runResult = base::Ok();
+  // When set, Close does not end Run; only this does.
+  std::shared_ptr<base::OneShot> release;
+  base::OneShot closed;
+  base::OneShot runReturned;
+
+  base::Status Run() override {
+    if (release) {
+      release->Wait();
+    } else {
+      closed.Wait();
+    }
+    runReturned.Close();
+    return runResult;
+  }
+  void Close() override { closed.Close(); }
+  OrderedJson Stats() override { return {{"connected", 3}}; }
+};
+
+class FakeFactory : public desktop::ServiceFactory {
+ public:
+  std::mutex mu;
+  std::optional<base::Error> certBuildError;
+  std::optional<base::Error> proxyBuildError;
+  // Prepared objects handed out by the next builds; fresh ones otherwise.
+  std::shared_ptr<FakeCert> nextCert;
+  std::shared_ptr<FakeProxy> nextProxy;
+
+  std::vector<desktop::CertSettings> certSettings;
+  std::vector<desktop::DDNSSettings> ddnsSettings;
+  std::vector<desktop::ProxySettings> proxySettings;
+  std::shared_ptr<FakeCert> cert;
+  std::shared_ptr<FakeDDNS> ddns;
+  std::shared_ptr<FakeProxy> proxy;
+
+  base::Result<std::shared_ptr<desktop::CertService>> NewCert(
+      const desktop::CertSettings& settings) override {
+    std::lock_guard lock(mu);
+    certSettings.push_back(settings);
+    if (certBuildError) return *certBuildError;
+    cert = nextCert ? nextCert : std::make_shared<FakeCert>();
+    nextCert.reset();
+    return std::shared_ptr<desktop::CertService>(cert);
+  }
+  std::shared_ptr<desktop::DDNSService> NewDDNS(const desktop::DDNSSettings& settings) override {
+    std::lock_guard lock(mu);
+    ddnsSettings.push_back(settings);
+    ddns = std::make_shared<FakeDDNS>();
+    return ddns;
+  }
+  base::Result<std::shared_ptr<desktop::ProxyHost>> NewProxy(
+      const desktop::ProxySettings& settings) override {
+    std::lock_guard lock(mu);
+    proxySettings.push_back(settings);
+    if (proxyBuildError) return *proxyBuildError;
+    proxy = nextProxy ? nextProxy : std::make_shared<FakeProxy>();
+    nextProxy.reset();
+    return std::shared_ptr<desktop::ProxyHost>(proxy);
+  }
+  OrderedJson ZeroStats() override { return {{"connected", 0}}; }
+  OrderedJson ZeroCertState() override { return {{"domain", ""}, {"hasCert", false}}; }
+  OrderedJson ZeroDDNSState() override { return {{"currentIP", ""}}; }
+};
+
+class FakeUpdater : public desktop::UpdaterService {
+ public:
+  std::mutex mu;
+  base::Status checkResult = base::Ok();
+  std::vector<std::string> skipped;
+  // Null: nothing on offer.
+  InstallFunc pending;
+  std::atomic<int> checks{0};
+
+  base::Status CheckOnce(const base::Context&) override {
+    ++checks;
+    return checkResult;
+  }
+  void Skip(const std::string& version) override {
+    std::lock_guard lock(mu);
+    skipped.push_back(version);
+  }
+  OrderedJson State() override { return {{"currentVersion", "0.3.1"}}; }
+  InstallFunc PendingInstall() override {
+    std::lock_guard lock(mu);
+    return pending;
+  }
+};
+
+}  // namespace desktoptest

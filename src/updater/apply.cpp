@@ -1,0 +1,304 @@
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "updater/updater.h"
+
+namespace updater {
+namespace {
+
+// Destinations being written by some Apply in this process. The name
+// depends only on the process and the release, so two runs for the same
+// release would otherwise write one file at the same time.
+std::mutex gClaimsMu;
+std::set<std::string> gClaims;
+
+bool Claim(const std::string& path) {
+  std::lock_guard lock(gClaimsMu);
+  return gClaims.insert(path).second;
+}
+
+void Release(const std::string& path) {
+  std::lock_guard lock(gClaimsMu);
+  gClaims.erase(path);
+}
+
+// Runs a step on every way out of a scope.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+std::filesystem::path NativePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::FILE* OpenDestination(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(NativePath(path).c_str(), L"wb");
+#elif defined(__GLIBC__)
+  // Close-on-exec, so no other child of ours inherits a half-written file.
+  return std::fopen(path.c_str(), "wbe");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(NativePath(path), ec);
+}
+
+class Sha256 {
+ public:
+  base::Status Init() {
+    int rc = gnutls_hash_init(&hash_, GNUTLS_DIG_SHA256);
+    if (rc < 0) {
+      hash_ = nullptr;
+      return base::Error(std::string("sha256: ") + gnutls_strerror(rc));
+    }
+    return base::Ok();
+  }
+  ~Sha256() {
+    if (hash_ != nullptr) gnutls_hash_deinit(hash_, nullptr);
+  }
+  void Add(const char* data, std::size_t size) { gnutls_hash(hash_, data, size); }
+  std::string HexDigest() {
+    unsigned char digest[32];
+    gnutls_hash_deinit(hash_, digest);
+    hash_ = nullptr;
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out;
+  }
+
+ private:
+  gnutls_hash_hd_t hash_ = nullptr;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string installerFileName(std::string_view url) {
+  std::string name;
+  if (auto slash = url.rfind('/'); slash != std::string_view::npos) {
+    name = std::string(url.substr(slash + 1));
+    if (name.empty()) name = "update.exe";
+  } else {
+    name = std::string(url);
+  }
+  // The name comes from the server; it must not lead out of the temporary
+  // folder (a backslash is a separator on Windows) nor hold characters that
+  // Windows refuses in file names, such as the "?" of a query.
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+        c == '<' || c == '>' || c == '|')
+      c = '_';
+  }
+  return name;
+}
+
+std::vector<std::string> installerArguments(const std::string& logPath) {
+  return {"/SILENT",   "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
+          "/NOCANCEL", "/SUPPRESSMSGBOXES",  "/LOG=" + logPath};
+}
+
+std::string windowsCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    // Backslashes are literal except before a quote, where each one must be
+    // doubled; the same holds before the closing quote.
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+std::string Service::tempDir() const {
+  return options_.tempDir.empty() ? defaultTempDir() : options_.tempDir;
+}
+
+base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
+  if (info.URL.empty()) return base::Error("update info missing URL");
+  const std::string temp = tempDir();
+  const std::string pid = std::to_string(currentProcessId());
+  const std::string destination =
+      base::JoinPath(temp, "vandro_update_" + pid + "_" + installerFileName(info.URL));
+
+  // Refused before touching the state, so the running one's progress stays.
+  if (applying_.exchange(true)) {
+    return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
+  }
+  Finally endApplying([&] { applying_ = false; });
+  if (!Claim(destination)) {
+    return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
+  }
+  Finally releaseClaim([&] { Release(destination); });
+
+  setDownloading(true, 0, info.Size);
+  Finally resetProgress([&] { setDownloading(false, 0, 0); });
+
+  if (auto downloaded = download(ctx, destination, info); !downloaded.ok()) {
+    setErr("download: " + downloaded.error().message());
+    return downloaded;
+  }
+
+  const std::string logPath = base::JoinPath(temp, "vandro_install_" + pid + ".log");
+  setLastInstallLog(logPath);
+  if (auto launched = launchInstallerDetached(destination, installerArguments(logPath));
+      !launched.ok()) {
+    setErr("launch installer: " + launched.error().message());
+    return launched;
+  }
+  logger_("updater: launched installer (detached), log=" + logPath);
+  return base::Ok();
+}
+
+base::Status Service::download(const base::Context& ctx, const std::string& destination,
+                               const LatestInfo& info) {
+  struct Sink {
+    long status = 0;
+    std::int64_t total = 0;
+    std::int64_t received = 0;
+    std::FILE* file = nullptr;
+    std::optional<base::Error> failure;  // file system errors
+    bool cancelled = false;
+    std::vector<char> buffer;
+  } sink;
+  sink.buffer.reserve(kDownloadChunk);
+  Finally closeFile([&] {
+    if (sink.file != nullptr) std::fclose(sink.file);
+  });
+
+  Sha256 digest;
+  if (auto started = digest.Init(); !started.ok()) return started;
+
+  auto flush = [&]() -> bool {
+    if (sink.buffer.empty()) return true;
+    std::size_t n = sink.buffer.size();
+    if (std::fwrite(sink.buffer.data(), 1, n, sink.file) != n) {
+      sink.failure = base::SystemError("write", destination, errno);
+      return false;
+    }
+    digest.Add(sink.buffer.data(), n);
+    sink.received += static_cast<std::int64_t>(n);
+    sink.buffer.clear();
+    setDownloading(true, sink.received, sink.total);
+    return true;
+  };
+
+  base::http::Request request;
+  request.url = info.URL;
+  request.headers = {{"User-Agent", kUserAgent}};
+  request.caFile = options_.caFile;
+  // No overall limit: an installer on a slow line may take long; the
+  // caller's context ends it.
+  request.onResponse = [&](long status, long long contentLength) {
+    sink.status = status;
+    if (status != 200) return;
+    sink.total = info.Size;
+    if (sink.total == 0 && contentLength > 0) sink.total = contentLength;
+    setDownloading(true, 0, sink.total);
+    sink.file = OpenDestination(destination);
+    if (sink.file == nullptr) sink.failure = base::SystemError("open", destination, errno);
+  };
+  request.onData = [&](std::string_view chunk) -> bool {
+    if (sink.status != 200 || sink.failure) return false;
+    if (ctx.Done()) {
+      sink.cancelled = true;
+      return false;
+    }
+    while (!chunk.empty()) {
+      std::size_t room = kDownloadChunk - sink.buffer.size();
+      std::size_t take = std::min(room, chunk.size());
+      sink.buffer.insert(sink.buffer.end(), chunk.data(), chunk.data() + take);
+      chunk.remove_prefix(take);
+      if (sink.buffer.size() == kDownloadChunk && !flush()) return false;
+    }
+    return true;
+  };
+
+  auto response = base::http::Do(ctx, request);
+  auto httpStatus = [&] { return base::Error("HTTP " + std::to_string(sink.status)); };
+
+  if (!response.ok()) {
+    if (sink.status != 0 && sink.status != 200) return httpStatus();
+    if (sink.failure) return *sink.failure;
+    if (sink.file != nullptr && (sink.cancelled || ctx.Done())) {
+      std::fclose(sink.file);
+      sink.file = nullptr;
+      RemoveFile(destination);
+      return ctx.Err();
+    }
+    // A transfer broken off mid-way leaves what arrived; the next attempt
+    // truncates it.
+    return response.error();
+  }
+  sink.status = response->status;
+  if (sink.status != 200) return httpStatus();
+  if (sink.failure) return *sink.failure;
+  if (sink.file == nullptr) return base::SystemError("open", destination, ENOENT);
+  if (!flush()) return *sink.failure;
+
+  std::FILE* file = sink.file;
+  sink.file = nullptr;
+  if (std::fclose(file) != 0) return base::SystemError("close", destination, errno);
+
+  const std::string got = digest.HexDigest();
+  // An empty expected digest never matches: nothing unverified is started.
+  if (!EqualFold(got, info.SHA256)) {
+    RemoveFile(destination);
+    return base::Error("SHA256 mismatch: got " + got + ", want " + info.SHA256);
+  }
+  return base::Ok();
+}
+
+}  // namespace updater

@@ -51,7 +51,10 @@ class FakeGeoService {
         });
     server_.Start();
   }
-  ~FakeGeoService() { release_ = true; }
+  ~FakeGeoService() {
+    release_ = true;
+    server_.Stop();  // before the tables the handler uses go away
+  }
 
   void Set(const std::string& address, Answer answer) {
     std::lock_guard lock(mu_);

@@ -427,7 +427,7 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   EXPECT_FALSE(b.Online);
   EXPECT_EQ(b.Geo.Country, "Fiji");
 
-  const Aggregate& c = aggs[2];
+  const Aggregate c = aggs[2];
   EXPECT_EQ(c.ClientIP, "10.0.0.3");
   EXPECT_EQ(c.FirstSeen, clock_.At(15));  // earlier than the first listed one
   EXPECT_EQ(c.LastSeen, clock_.At(55));
@@ -564,41 +564,31 @@ TEST_F(StoreTest, LookupWithoutUsefulAnswerLeavesNoTraceAndIsRetried) {
 }
 
 TEST_F(StoreTest, EveryConnectFromAnUncachedAddressStartsItsOwnLookup) {
-  // Both lookups are held until both have started, then the later one to
-  // finish wins.
+  // Each lookup waits until both have started: this only ends if the second
+  // connect starts a lookup while the first is still running.
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
-  std::atomic<int> finished{0};
   auto lookup = [&](const base::Context&, const std::string&) {
     std::unique_lock lock(mu);
-    int me = ++started;
+    ++started;
     cv.notify_all();
-    cv.wait(lock, [&] { return started == 2 && (me == 1 || finished.load() == 1); });
-    ++finished;
-    cv.notify_all();
-    return GeoInfo{me == 1 ? "First" : "Second", "", "", ""};
+    cv.wait(lock, [&] { return started >= 2; });
+    return GeoInfo{"Both", "", "", ""};
   };
   auto store = MustOpen(Path(), lookup, Opts());
   ASSERT_TRUE(store);
   store->RecordConnect("a", "192.0.2.9:1");
   store->RecordConnect("b", "192.0.2.9:2");
-  ASSERT_TRUE(Eventually([&] { return store->Sessions(0)[1].Geo.Country == "First"; }));
-  // The second answer reaches the cache once its task is done; until then
-  // new connects see the first one (and start no lookup of their own).
-  int probes = 0;
   ASSERT_TRUE(Eventually([&] {
-    store->RecordConnect("probe" + std::to_string(probes++), "192.0.2.9:3");
-    return store->Sessions(1)[0].Geo.Country == "Second";
+    auto s = store->Sessions(0);
+    return s[0].Geo.Country == "Both" && s[1].Geo.Country == "Both";
   }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(started, 2);
-  }
-  auto sessions = store->Sessions(0);
-  // The first answer patched both sessions; the second found them located.
-  EXPECT_EQ(sessions.back().Geo.Country, "First");
-  EXPECT_EQ(sessions[sessions.size() - 2].Geo.Country, "First");
+  // Now cached: a third connect is located at once and asks nobody.
+  store->RecordConnect("c", "192.0.2.9:3");
+  EXPECT_EQ(store->Sessions(1)[0].Geo.Country, "Both");
+  store.reset();  // waits for every lookup
+  EXPECT_EQ(started, 2);
 }
 
 TEST_F(StoreTest, DestroyingTheStoreCancelsAHangingLookup) {

@@ -117,7 +117,7 @@ base::Status DnspodProvider::Present(const base::Context& ctx, const std::string
                                      const std::string& fqdn, const std::string& value) {
   auto zone = FindZone(ctx, fqdn);
   if (!zone) return zone.error();
-  std::string name = TrimDot(fqdn);
+  std::string name = Lower(TrimDot(fqdn));
   std::string sub =
       name.size() == zone->name.size() ? "@" : name.substr(0, name.size() - zone->name.size() - 1);
   auto answer = Call(ctx, "Record.Create",
@@ -140,7 +140,7 @@ base::Status DnspodProvider::CleanUp(const base::Context& ctx, const std::string
                                      const std::string& fqdn, const std::string& value) {
   auto zone = FindZone(ctx, fqdn);
   if (!zone) return zone.error();
-  std::string name = TrimDot(fqdn);
+  std::string name = Lower(TrimDot(fqdn));
   std::string sub =
       name.size() == zone->name.size() ? "@" : name.substr(0, name.size() - zone->name.size() - 1);
   auto list = Call(ctx, "Record.List",

@@ -1,0 +1,357 @@
+// The ACME client's own pieces, checked against independent parsers and a
+// scripted server; whole issuances run against pebble in the cert tests.
+#include <gmock/gmock.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "acme/client.h"
+#include "acme/crypto.h"
+#include "acme/dnspod.h"
+#include "support/fake_dnspod.h"
+#include "support/local_http_server.h"
+
+namespace {
+
+using base::json::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string FromBase64Url(std::string text) {
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(text.data()),
+                    static_cast<unsigned>(text.size())};
+  gnutls_datum_t out{};
+  if (gnutls_base64_decode2(&in, &out) < 0) return "";
+  std::string bytes(reinterpret_cast<char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return bytes;
+}
+
+gnutls_datum_t Datum(const std::string& s) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(s.data())),
+          static_cast<unsigned>(s.size())};
+}
+
+// Verifies a JOSE ES256 signature with a public key rebuilt from the JWK,
+// so both the JWK coordinates and the r||s form are checked.
+bool VerifyWithJwk(const Json& jwk, const std::string& signingInput, const std::string& sig) {
+  if (sig.size() != 64 || jwk.value("kty", "") != "EC" || jwk.value("crv", "") != "P-256")
+    return false;
+  std::string x = FromBase64Url(jwk["x"]), y = FromBase64Url(jwk["y"]);
+  gnutls_pubkey_t pub;
+  gnutls_pubkey_init(&pub);
+  gnutls_datum_t xd = Datum(x), yd = Datum(y);
+  bool ok = false;
+  if (gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_SECP256R1, &xd, &yd) >= 0) {
+    std::string r = sig.substr(0, 32), s = sig.substr(32);
+    gnutls_datum_t rd = Datum(r), sd = Datum(s), der{};
+    gnutls_encode_rs_value(&der, &rd, &sd);
+    gnutls_datum_t data = Datum(signingInput);
+    ok = gnutls_pubkey_verify_data2(pub, GNUTLS_SIGN_ECDSA_SHA256, 0, &data, &der) >= 0;
+    gnutls_free(der.data);
+  }
+  gnutls_pubkey_deinit(pub);
+  return ok;
+}
+
+TEST(Crypto, Es256SignaturesVerifyAgainstTheJwk) {
+  auto key = acme::EcKey::Generate();
+  ASSERT_TRUE(key.ok());
+  Json jwk = Json::parse((*key)->JwkJson());
+  EXPECT_EQ((*key)->JwkJson().find(R"({"crv":"P-256","kty":"EC","x":")"), 0u);
+  EXPECT_EQ(FromBase64Url(jwk["x"]).size(), 32u);
+  // Many signatures, so that r or s with leading zero bytes turn up.
+  for (int i = 0; i < 200; ++i) {
+    std::string input = "header.payload" + std::to_string(i);
+    auto sig = (*key)->SignEs256(input);
+    ASSERT_TRUE(sig.ok());
+    ASSERT_TRUE(VerifyWithJwk(jwk, input, *sig)) << i;
+    ASSERT_FALSE(VerifyWithJwk(jwk, input + "x", *sig));
+  }
+  EXPECT_EQ((*key)->Thumbprint(), acme::Base64Url(acme::Sha256((*key)->JwkJson())));
+  EXPECT_EQ((*key)->Thumbprint().size(), 43u);
+
+  auto pem = (*key)->ToPem();
+  ASSERT_TRUE(pem.ok());
+  auto back = acme::EcKey::FromPem(*pem);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->JwkJson(), (*key)->JwkJson());
+}
+
+TEST(Crypto, OnlyP256Sec1KeysAreAccepted) {
+  for (auto [algo, bits, name] :
+       {std::tuple{GNUTLS_PK_RSA, 2048u, "rsa"},
+        std::tuple{GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1), "p384"}}) {
+    SCOPED_TRACE(name);
+    gnutls_x509_privkey_t k;
+    gnutls_x509_privkey_init(&k);
+    ASSERT_GE(gnutls_x509_privkey_generate(k, algo, bits, 0), 0);
+    gnutls_datum_t der{};
+    ASSERT_GE(gnutls_x509_privkey_export2(k, GNUTLS_X509_FMT_DER, &der), 0);
+    std::string bytes(reinterpret_cast<char*>(der.data), der.size);
+    gnutls_free(der.data);
+    gnutls_x509_privkey_deinit(k);
+    EXPECT_FALSE(acme::EcKey::FromSec1Der(bytes).ok());
+  }
+}
+
+TEST(Crypto, CertificateRequestNamesTheDomainAndIsSelfSigned) {
+  auto key = acme::EcKey::Generate();
+  ASSERT_TRUE(key.ok());
+  auto csr = (*key)->CertificateRequest("x.example.com");
+  ASSERT_TRUE(csr.ok());
+  gnutls_x509_crq_t crq;
+  gnutls_x509_crq_init(&crq);
+  gnutls_datum_t d = Datum(*csr);
+  ASSERT_GE(gnutls_x509_crq_import(crq, &d, GNUTLS_X509_FMT_DER), 0);
+  EXPECT_GE(gnutls_x509_crq_verify(crq, 0), 0);
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_GE(gnutls_x509_crq_get_dn_by_oid(crq, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &size), 0);
+  EXPECT_EQ(std::string(buf, size), "x.example.com");
+  size = sizeof buf;
+  unsigned type = 0;
+  ASSERT_EQ(gnutls_x509_crq_get_subject_alt_name(crq, 0, buf, &size, &type, nullptr),
+            GNUTLS_SAN_DNSNAME);
+  EXPECT_EQ(std::string(buf, size), "x.example.com");
+  gnutls_x509_crq_deinit(crq);
+}
+
+TEST(Problems, ReadableTexts) {
+  struct Case {
+    long status;
+    std::string body, want;
+  } cases[] = {
+      {403,
+       R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"no TXT record","status":403})",
+       "acme: error 403: urn:ietf:params:acme:error:unauthorized: no TXT record"},
+      {400,
+       R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"bad names",)"
+       R"("subproblems":[{"type":"urn:ietf:params:acme:error:caa","detail":"forbidden",)"
+       R"("identifier":{"type":"dns","value":"a.example.com"}}]})",
+       "acme: error 400: urn:ietf:params:acme:error:rejectedIdentifier: bad names; a.example.com: "
+       "urn:ietf:params:acme:error:caa: forbidden"},
+      {502, "<html>bad gateway</html>", "acme: http 502: <html>bad gateway</html>"},
+      {500, "", "acme: http 500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acme::ProblemText(c.status, c.body), c.want);
+}
+
+TEST(Problems, RetryAfter) {
+  auto now = std::chrono::system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(acme::ParseRetryAfter("3", now), milliseconds(3000));
+  EXPECT_EQ(acme::ParseRetryAfter("0", now), milliseconds(0));
+  EXPECT_EQ(acme::ParseRetryAfter("Tue, 14 Nov 2023 22:13:25 GMT", now), milliseconds(5000));
+  EXPECT_EQ(acme::ParseRetryAfter("Tue, 14 Nov 2023 22:13:00 GMT", now), milliseconds(0));
+  EXPECT_EQ(acme::ParseRetryAfter("", now), std::nullopt);
+  EXPECT_EQ(acme::ParseRetryAfter("soon", now), std::nullopt);
+  EXPECT_EQ(acme::ParseRetryAfter("-1", now), std::nullopt);
+}
+
+// A scripted authority: a directory, nonces, and a new-account endpoint that
+// refuses the first nonce it sees.
+class ScriptedAuthority {
+ public:
+  ScriptedAuthority() {
+    auto& s = server_.server();
+    s.Get("/dir", [this](const httplib::Request&, httplib::Response& res) {
+      std::string o = server_.origin();
+      res.set_content(R"({"newNonce":")" + o + R"(/nonce","newAccount":")" + o +
+                          R"(/acct","newOrder":")" + o + R"(/order"})",
+                      "application/json");
+    });
+    s.Options("/nonce", [](const httplib::Request&, httplib::Response&) {});
+    s.Get("/nonce", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Replay-Nonce", "fresh-" + std::to_string(++nonceCount_));
+    });
+    s.Post("/acct", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      posts_.push_back(Json::parse(req.body));
+      Json header = Json::parse(FromBase64Url(posts_.back()["protected"]));
+      if (posts_.size() == 1) {
+        res.status = 400;
+        res.set_header("Replay-Nonce", "from-refusal");
+        res.set_content(R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"stale"})",
+                        "application/problem+json");
+        return;
+      }
+      res.status = header["nonce"] == "from-refusal" ? 200 : 418;
+      res.set_header("Location", server_.origin() + "/acct/42");
+      res.set_header("Replay-Nonce", "after-account");
+      res.set_content(R"({"status":"valid","contact":["mailto:ops@example.com"],)"
+                      R"("orders":"x/orders","key":{}})",
+                      "application/json");
+    });
+    server_.Start();
+  }
+  std::string dir() { return server_.origin() + "/dir"; }
+  std::vector<Json> posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+ private:
+  testsupport::LocalHttpServer server_;
+  std::mutex mu_;
+  std::vector<Json> posts_;
+  int nonceCount_ = 0;
+};
+
+TEST(Client, RegisterRetriesABadNonceWithTheNonceItCarriedAndSignsWithTheJwk) {
+  ScriptedAuthority ca;
+  auto key = acme::EcKey::Generate();
+  ASSERT_TRUE(key.ok());
+  acme::ClientOptions opts;
+  opts.directoryUrl = ca.dir();
+  auto client = acme::Client::New(base::Context::Background(), opts, *key, "");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  auto reg = (*client)->Register(base::Context::Background(), "ops@example.com");
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->uri.substr(reg->uri.size() - 8), "/acct/42");
+  EXPECT_EQ(reg->status, "valid");
+  EXPECT_THAT(reg->contact, ::testing::ElementsAre("mailto:ops@example.com"));
+
+  auto posts = ca.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  Json jwk = Json::parse((*key)->JwkJson());
+  for (const auto& jws : posts) {
+    Json header = Json::parse(FromBase64Url(jws["protected"]));
+    EXPECT_EQ(header["alg"], "ES256");
+    EXPECT_EQ(header["jwk"], jwk);
+    EXPECT_FALSE(header.contains("kid"));
+    EXPECT_THAT(header["url"].get<std::string>(), ::testing::EndsWith("/acct"));
+    std::string input =
+        jws["protected"].get<std::string>() + "." + jws["payload"].get<std::string>();
+    EXPECT_TRUE(VerifyWithJwk(jwk, input, FromBase64Url(jws["signature"])));
+    Json payload = Json::parse(FromBase64Url(jws["payload"]));
+    EXPECT_EQ(payload["termsOfServiceAgreed"], true);
+    EXPECT_EQ(payload["contact"], Json::array({"mailto:ops@example.com"}));
+  }
+}
+
+TEST(Client, EmptyEmailSendsNoContact) {
+  ScriptedAuthority ca;
+  auto key = acme::EcKey::Generate();
+  acme::ClientOptions opts;
+  opts.directoryUrl = ca.dir();
+  auto client = acme::Client::New(base::Context::Background(), opts, *key, "");
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Register(base::Context::Background(), "").ok());
+  Json payload = Json::parse(FromBase64Url(ca.posts().back()["payload"]));
+  EXPECT_FALSE(payload.contains("contact"));
+}
+
+class DnspodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.AddDomain("example.com", "11");
+    fake_.AddDomain("sub.example.com", "12");
+    fake_.AddDomain("ample.com", "13");
+    fake_.Start();
+  }
+  std::shared_ptr<acme::DnspodProvider> Provider() {
+    acme::DnspodConfig cfg;
+    cfg.loginToken = kToken;
+    cfg.apiBase = fake_.baseUrl();
+    auto p = acme::DnspodProvider::New(cfg);
+    EXPECT_TRUE(p.ok());
+    return *p;
+  }
+  static constexpr const char* kToken = "4242,VerySecretValue";
+  testsupport::FakeDnspod fake_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(DnspodTest, PublishesInTheClosestZoneOfTheAccount) {
+  struct Case {
+    std::string fqdn, zone, sub;
+  } cases[] = {
+      {"_acme-challenge.example.com.", "example.com", "_acme-challenge"},
+      {"_acme-challenge.a.example.com.", "example.com", "_acme-challenge.a"},
+      {"_acme-challenge.a.sub.example.com.", "sub.example.com", "_acme-challenge.a"},
+      {"_acme-challenge.X.Sub.Example.com.", "sub.example.com", "_acme-challenge.x"},
+  };
+  auto p = Provider();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fqdn);
+    fake_.ClearRequests();
+    ASSERT_TRUE(p->Present(ctx_, "", c.fqdn, "v-" + c.sub).ok());
+    auto requests = fake_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/Domain.List");
+    const auto& create = requests[1];
+    EXPECT_EQ(create.path, "/Record.Create");
+    for (auto [field, value] :
+         std::vector<std::pair<std::string, std::string>>{{"login_token", kToken},
+                                                          {"format", "json"},
+                                                          {"lang", "en"},
+                                                          {"sub_domain", c.sub},
+                                                          {"record_type", "TXT"},
+                                                          {"record_line", "默认"},
+                                                          {"value", "v-" + c.sub},
+                                                          {"ttl", "600"}}) {
+      EXPECT_EQ(create.Field(field), value) << field;
+      EXPECT_EQ(create.Count(field), 1) << field;
+    }
+    bool found = false;
+    for (const auto& r : fake_.Records())
+      found |= r.domain == c.zone && r.name == c.sub && r.value == "v-" + c.sub;
+    EXPECT_TRUE(found);
+  }
+  auto outside = p->Present(ctx_, "", "_acme-challenge.x.notexample.com.", "v");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(),
+            "dnspod: no domain of the account holds _acme-challenge.x.notexample.com");
+}
+
+TEST_F(DnspodTest, CleanUpRemovesOnlyItsOwnValue) {
+  fake_.AddRecord("example.com", "_acme-challenge.a", "TXT", "someone-else");
+  fake_.AddRecord("example.com", "a", "AAAA", "2001:db8::1");
+  auto p = Provider();
+  ASSERT_TRUE(p->Present(ctx_, "", "_acme-challenge.a.example.com.", "mine").ok());
+  ASSERT_TRUE(p->CleanUp(ctx_, "", "_acme-challenge.a.example.com.", "mine").ok());
+  std::vector<std::string> left;
+  for (const auto& r : fake_.Records()) left.push_back(r.name + " " + r.value);
+  EXPECT_THAT(left,
+              ::testing::UnorderedElementsAre("_acme-challenge.a someone-else", "a 2001:db8::1"));
+  // Nothing left to remove is not an error.
+  EXPECT_TRUE(p->CleanUp(ctx_, "", "_acme-challenge.b.example.com.", "mine").ok());
+}
+
+TEST_F(DnspodTest, FailuresNeverShowTheToken) {
+  struct Case {
+    int status;
+    std::string body, action, want;
+  } cases[] = {
+      {500, std::string("oops, token ") + kToken + " rejected", "",
+       "dnspod Domain.List: http 500: oops, token *** rejected"},
+      {200, R"({"status":{"code":"-1","message":"Login failed for VerySecretValue"}})", "",
+       "dnspod Domain.List: Login failed for ***"},
+      {200, R"({"status":{"code":"104","message":"Record exists"}})", "Record.Create",
+       "dnspod Record.Create: Record exists"},
+      {200, "not json VerySecretValue", "Record.Create",
+       "dnspod Record.Create: unreadable answer: not json ***"},
+  };
+  auto p = Provider();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    fake_.FailWith(c.status, c.body, c.action);
+    auto st = p->Present(ctx_, "", "_acme-challenge.a.example.com.", "v");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+    fake_.ClearFailure();
+  }
+  EXPECT_FALSE(acme::DnspodProvider::New({}).ok());
+}
+
+}  // namespace

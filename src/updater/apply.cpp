@@ -240,7 +240,9 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
   request.headers = {{"User-Agent", kUserAgent}};
   request.caFile = options_.caFile;
   // No overall limit: an installer on a slow line may take long; the
-  // caller's context ends it.
+  // caller's context ends it. Only reaching the server is bounded, as the
+  // usual dialers do.
+  request.connectTimeout = std::chrono::seconds(30);
   request.onResponse = [&](long status, long long contentLength) {
     sink.status = status;
     if (status != 200) return;

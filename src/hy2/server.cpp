@@ -206,6 +206,7 @@ void Server::Impl::ReceiveBatch() {
 
 void Server::Impl::HandleDatagram(const uint8_t* data, std::size_t len,
                                   const asio::ip::udp::endpoint& from) {
+  if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLength);
   if (rv != 0) return;  // garbage, or a version we do not speak

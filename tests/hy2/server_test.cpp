@@ -1,0 +1,592 @@
+// Drives the server with an independent Hysteria 2 client (Go, quic-go) over
+// loopback. The outbound side is a small asio implementation in this file
+// that dials real loopback echo servers.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "hy2/hy2.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ClientRun {
+  int exitCode = -1;
+  std::string output;
+  nlohmann::json last;  // the last JSON line printed
+};
+
+ClientRun RunClient(const std::string& args) {
+  ClientRun run;
+  std::string cmd = std::string(HY2CLIENT_BIN) + " " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return run;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.output.append(buf.data(), n);
+  int status = pclose(p);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(run.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] == '{') {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) run.last = j;
+    }
+  }
+  return run;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// ---- hooks that record what the server told them ----
+
+struct Recorder : hy2::Hooks {
+  struct Disconnected {
+    std::string addr, id;
+    std::optional<std::string> error;
+  };
+  std::mutex mu;
+  std::string password = "s3cret";
+  std::vector<std::tuple<std::string, std::string, uint64_t>> auths;  // addr, auth, rx
+  std::vector<std::tuple<std::string, std::string, uint64_t>> connects;
+  std::vector<Disconnected> disconnects;
+  std::vector<std::string> tcpRequests;
+  std::vector<std::pair<std::string, std::optional<std::string>>> tcpEnds;
+  std::vector<uint32_t> udpRequests;
+  std::vector<std::pair<bool, std::string>> online;
+  uint64_t up = 0, down = 0, maxChunk = 0, trafficCalls = 0;
+  int nextId = 0;
+
+  hy2::AuthResult Authenticate(const std::string& addr, const std::string& auth,
+                               uint64_t rx) override {
+    std::lock_guard<std::mutex> l(mu);
+    auths.emplace_back(addr, auth, rx);
+    if (auth != password) return {};
+    return {true, "id" + std::to_string(++nextId)};
+  }
+  void Connect(const std::string& addr, const std::string& id, uint64_t tx) override {
+    std::lock_guard<std::mutex> l(mu);
+    connects.emplace_back(addr, id, tx);
+  }
+  void Disconnect(const std::string& addr, const std::string& id,
+                  const std::optional<base::Error>& e) override {
+    std::lock_guard<std::mutex> l(mu);
+    disconnects.push_back({addr, id, e ? std::optional<std::string>(e->message()) : std::nullopt});
+  }
+  void TCPRequest(const std::string&, const std::string&, const std::string& target) override {
+    std::lock_guard<std::mutex> l(mu);
+    tcpRequests.push_back(target);
+  }
+  void TCPError(const std::string&, const std::string&, const std::string& target,
+                const std::optional<base::Error>& e) override {
+    std::lock_guard<std::mutex> l(mu);
+    tcpEnds.emplace_back(target, e ? std::optional<std::string>(e->message()) : std::nullopt);
+  }
+  void UDPRequest(const std::string&, const std::string&, uint32_t session) override {
+    std::lock_guard<std::mutex> l(mu);
+    udpRequests.push_back(session);
+  }
+  bool LogTraffic(const std::string&, uint64_t u, uint64_t d) override {
+    std::lock_guard<std::mutex> l(mu);
+    up += u;
+    down += d;
+    maxChunk = std::max({maxChunk, u, d});
+    ++trafficCalls;
+    return true;
+  }
+  void LogOnlineState(const std::string& id, bool on) override {
+    std::lock_guard<std::mutex> l(mu);
+    online.emplace_back(on, id);
+  }
+  std::size_t DisconnectCount() {
+    std::lock_guard<std::mutex> l(mu);
+    return disconnects.size();
+  }
+};
+
+// ---- outbound over asio on the server's loop ----
+
+bool SplitHostPort(const std::string& target, std::string& host, std::string& port) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = target.substr(0, colon);
+  port = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+class TestTcp : public hy2::OutboundTcp {
+ public:
+  explicit TestTcp(asio::ip::tcp::socket s) : s_(std::move(s)) {}
+  void AsyncRead(asio::mutable_buffer b, hy2::IoHandler h) override {
+    s_.async_read_some(b, std::move(h));
+  }
+  void AsyncWrite(asio::const_buffer b, hy2::IoHandler h) override {
+    asio::async_write(s_, b, std::move(h));
+  }
+  void ShutdownWrite() override {
+    asio::error_code ec;
+    s_.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+  void Close() override {
+    asio::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket s_;
+};
+
+class TestUdp : public hy2::OutboundUdp {
+ public:
+  TestUdp(asio::io_context& io, std::atomic<int>& closes) : s_(io), closes_(closes) {
+    s_.open(asio::ip::udp::v4());
+    s_.bind({asio::ip::address_v4::loopback(), 0});
+  }
+  void AsyncReceiveFrom(asio::mutable_buffer b, ReceiveHandler h) override {
+    s_.async_receive_from(b, from_, [this, h](const asio::error_code& ec, std::size_t n) {
+      h(ec, n, ec ? std::string() : hy2::AddressText({from_.address(), from_.port()}));
+    });
+  }
+  void AsyncSendTo(asio::const_buffer b, const std::string& target, hy2::IoHandler h) override {
+    std::string host, port;
+    asio::error_code ec;
+    if (!SplitHostPort(target, host, port)) return h(asio::error::invalid_argument, 0);
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return h(ec, 0);
+    s_.async_send_to(b, {addr, static_cast<uint16_t>(std::stoi(port))}, std::move(h));
+  }
+  void Close() override {
+    ++closes_;
+    asio::error_code ec;
+    s_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket s_;
+  asio::ip::udp::endpoint from_;
+  std::atomic<int>& closes_;
+};
+
+class TestOutbound : public hy2::Outbound {
+ public:
+  explicit TestOutbound(asio::io_context& io) : io_(io) {}
+  void DialTcp(const std::string& target, DialHandler handler) override {
+    std::string host, port;
+    if (target.rfind("refuse.test:", 0) == 0 || !SplitHostPort(target, host, port)) {
+      asio::post(io_, [handler] { handler(base::Error("dial refused by test: no such target")); });
+      return;
+    }
+    auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
+    asio::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(host, ec),
+                               static_cast<uint16_t>(std::stoi(port)));
+    sock->async_connect(ep, [sock, handler](const asio::error_code& ec) {
+      if (ec) return handler(base::Error("dial tcp: " + ec.message()));
+      handler(std::unique_ptr<hy2::OutboundTcp>(new TestTcp(std::move(*sock))));
+    });
+  }
+  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string&) override {
+    return std::unique_ptr<hy2::OutboundUdp>(new TestUdp(io_, udpCloses));
+  }
+  std::atomic<int> udpCloses{0};
+
+ private:
+  asio::io_context& io_;
+};
+
+// ---- loopback echo servers on their own thread ----
+
+class EchoServers {
+ public:
+  EchoServers()
+      : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        udp_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    Accept();
+    ReceiveUdp();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServers() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string TcpTarget() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::string UdpTarget() const {
+    return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      Echo(sock, std::make_shared<std::array<char, 65536>>());
+      Accept();
+    });
+  }
+  void Echo(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 65536>> b) {
+    s->async_read_some(asio::buffer(*b), [this, s, b](const asio::error_code& ec, std::size_t n) {
+      if (ec) {
+        asio::error_code ig;
+        s->shutdown(asio::socket_base::shutdown_send, ig);
+        return;
+      }
+      asio::async_write(*s, asio::buffer(b->data(), n),
+                        [this, s, b](const asio::error_code& ec, std::size_t) {
+                          if (!ec) Echo(s, b);
+                        });
+    });
+  }
+  void ReceiveUdp() {
+    udp_.async_receive_from(asio::buffer(udpBuf_), udpFrom_,
+                            [this](const asio::error_code& ec, std::size_t n) {
+                              if (ec) return;
+                              asio::error_code ig;
+                              udp_.send_to(asio::buffer(udpBuf_.data(), n), udpFrom_, 0, ig);
+                              ReceiveUdp();
+                            });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::udp::socket udp_;
+  std::array<char, 65536> udpBuf_{};
+  asio::ip::udp::endpoint udpFrom_;
+  std::thread thread_;
+};
+
+// ---- the fixture: a server on 127.0.0.1 with a callback certificate ----
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gen = RunClient("gen-cert " + dir_.File("cert.pem") + " " + dir_.File("key.pem"));
+    ASSERT_EQ(gen.exitCode, 0) << gen.output;
+    auto chain = base::ReadFile(dir_.File("cert.pem"));
+    auto key = base::ReadFile(dir_.File("key.pem"));
+    ASSERT_TRUE(chain.ok() && key.ok());
+    auto cert = base::TlsCertificate::FromPem(*chain, *key);
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
+    cert_ = *cert;
+  }
+
+  void Start(std::function<void(hy2::ServerConfig&)> adjust = nullptr) {
+    hooks_ = std::make_shared<Recorder>();
+    outbound_ = std::make_shared<TestOutbound>(io_);
+    hy2::ServerConfig cfg;
+    cfg.hooks = hooks_;
+    cfg.outbound = outbound_;
+    cfg.getCertificate =
+        [this](
+            const std::string& sni) -> base::Result<std::shared_ptr<const base::TlsCertificate>> {
+      std::lock_guard<std::mutex> l(certMu_);
+      certNames_.push_back(sni);
+      return cert_;
+    };
+    cfg.masquerade = [this](const hy2::HttpRequest& r) {
+      std::lock_guard<std::mutex> l(certMu_);
+      masqRequests_.push_back(r);
+      hy2::HttpResponse resp;
+      resp.status = 404;
+      resp.headers = {{"Content-Type", "text/plain"}};
+      resp.body = "not here: " + r.path;
+      return resp;
+    };
+    if (adjust) adjust(cfg);
+    auto sock = hy2::BindUdp(io_, "127.0.0.1", 0);
+    ASSERT_TRUE(sock.ok()) << sock.error().message();
+    port_ = sock->local_endpoint().port();
+    auto server = hy2::Server::Create(io_, std::move(sock.value()), std::move(cfg));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(server.value());
+    thread_ = std::thread([this] {
+      auto st = server_->Serve();
+      std::lock_guard<std::mutex> l(certMu_);
+      serveError_ = st.ok() ? "" : st.error().message();
+      served_ = true;
+    });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Flags(const std::string& password = "s3cret") {
+    return "-server 127.0.0.1:" + std::to_string(port_) + " -sni localhost -ca " +
+           dir_.File("cert.pem") + " -password " + password + " -timeout 20s";
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<const base::TlsCertificate> cert_;
+  asio::io_context io_;
+  std::shared_ptr<Recorder> hooks_;
+  std::shared_ptr<TestOutbound> outbound_;
+  std::unique_ptr<hy2::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::mutex certMu_;
+  std::vector<std::string> certNames_;
+  std::vector<hy2::HttpRequest> masqRequests_;
+  std::string serveError_;
+  bool served_ = false;
+};
+
+TEST_F(ServerTest, AuthenticatesWithCallbackCertificateAndReportsTheConnectionOnce) {
+  Start();
+  auto run = RunClient(Flags() + " -rx 12345 auth");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.last["status"], 233);
+  auto headers = run.last["headers"];
+  EXPECT_EQ(headers["Hysteria-Udp"], "true");
+  EXPECT_EQ(headers["Hysteria-Cc-Rx"], "0");
+  EXPECT_FALSE(headers["Hysteria-Padding"].get<std::string>().empty());
+
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() >= 1; }));
+  std::this_thread::sleep_for(200ms);  // a second Disconnect would show up by now
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  // The client reports its wildcard local address; the port identifies it.
+  std::string localText = run.last["local"];
+  std::string local = "127.0.0.1" + localText.substr(localText.rfind(':'));
+  ASSERT_EQ(hooks_->auths.size(), 1u);
+  EXPECT_EQ(std::get<0>(hooks_->auths[0]), local);
+  EXPECT_EQ(std::get<1>(hooks_->auths[0]), "s3cret");
+  EXPECT_EQ(std::get<2>(hooks_->auths[0]), 12345u);
+  ASSERT_EQ(hooks_->connects.size(), 1u);
+  EXPECT_EQ(hooks_->connects[0], std::make_tuple(local, std::string("id1"), uint64_t{12345}));
+  ASSERT_EQ(hooks_->disconnects.size(), 1u);
+  EXPECT_EQ(hooks_->disconnects[0].addr, local);
+  EXPECT_EQ(hooks_->disconnects[0].id, "id1");
+  EXPECT_EQ(hooks_->disconnects[0].error, std::nullopt);  // the client closed with code 0
+  ASSERT_EQ(hooks_->online.size(), 2u);
+  EXPECT_EQ(hooks_->online[0], std::make_pair(true, std::string("id1")));
+  EXPECT_EQ(hooks_->online[1], std::make_pair(false, std::string("id1")));
+  std::lock_guard<std::mutex> c(certMu_);
+  ASSERT_EQ(certNames_.size(), 1u);
+  EXPECT_EQ(certNames_[0], "localhost");
+}
+
+TEST_F(ServerTest, WrongPasswordAndOtherRequestsGetTheMasquerade) {
+  Start();
+  auto bad = RunClient(Flags("wrong") + " auth");
+  EXPECT_EQ(bad.exitCode, 1) << bad.output;
+  EXPECT_EQ(bad.last["status"], 404);
+  EXPECT_EQ(bad.last["body"], "not here: /auth");
+
+  auto get = RunClient(Flags() + " get '/some/page?q=1'");
+  ASSERT_EQ(get.exitCode, 0) << get.output;
+  EXPECT_EQ(get.last["status"], 404);
+  EXPECT_EQ(get.last["body"], "not here: /some/page?q=1");
+  EXPECT_EQ(get.last["headers"]["Content-Type"], "text/plain");
+
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->auths.size(), 1u);
+  EXPECT_TRUE(hooks_->connects.empty());
+  EXPECT_TRUE(hooks_->disconnects.empty());
+  std::lock_guard<std::mutex> c(certMu_);
+  ASSERT_EQ(masqRequests_.size(), 2u);
+  EXPECT_EQ(masqRequests_[0].method, "POST");
+  EXPECT_EQ(masqRequests_[0].authority, "hysteria");
+  EXPECT_EQ(masqRequests_[1].method, "GET");
+  EXPECT_EQ(masqRequests_[1].path, "/some/page?q=1");
+  EXPECT_EQ(masqRequests_[1].authority, "localhost");
+}
+
+TEST_F(ServerTest, PlainNotFoundWithoutMasqueradeHandler) {
+  Start([](hy2::ServerConfig& c) { c.masquerade = nullptr; });
+  auto get = RunClient(Flags() + " get /x");
+  ASSERT_EQ(get.exitCode, 0) << get.output;
+  EXPECT_EQ(get.last["status"], 404);
+  EXPECT_EQ(get.last["body"], "404 page not found\n");
+}
+
+TEST_F(ServerTest, RelaysTcpBothWaysAndCountsTraffic) {
+  EchoServers echo;
+  Start();
+  const int64_t bytes = 3'000'000;
+  auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " " + std::to_string(bytes));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->up, static_cast<uint64_t>(bytes));
+  EXPECT_EQ(hooks_->down, static_cast<uint64_t>(bytes));
+  EXPECT_LE(hooks_->maxChunk, 32768u);
+  ASSERT_EQ(hooks_->tcpRequests.size(), 1u);
+  EXPECT_EQ(hooks_->tcpRequests[0], echo.TcpTarget());
+  ASSERT_EQ(hooks_->tcpEnds.size(), 1u);
+}
+
+TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {
+  Start();
+  auto run = RunClient(Flags() + " tcp-dial-fail refuse.test:80");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.last["status"], 1);
+  EXPECT_EQ(run.last["message"], "dial refused by test: no such target");
+  EXPECT_EQ(run.last["trailing_bytes"], 0);
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  ASSERT_EQ(hooks_->tcpEnds.size(), 1u);
+  EXPECT_EQ(hooks_->tcpEnds[0].second, "dial refused by test: no such target");
+}
+
+TEST_F(ServerTest, ProxyStreamBeforeAuthIsRefusedAndHttpStaysUp) {
+  EchoServers echo;
+  Start();
+  auto run = RunClient(Flags() + " tcp-raw-before-auth " + echo.TcpTarget());
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.last["refused"], true);
+  EXPECT_EQ(run.last["http_after"], 404);
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_TRUE(hooks_->tcpRequests.empty());
+  EXPECT_EQ(hooks_->up + hooks_->down, 0u);
+}
+
+TEST_F(ServerTest, UdpRoundTripWithFragmentsBothWays) {
+  EchoServers echo;
+  Start();
+  auto run = RunClient(Flags() + " udp-echo " + echo.UdpTarget() + " 3000");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.last["bytes"], 3000);
+  EXPECT_GT(run.last["reply_fragment_count"].get<int>(), 1);
+  EXPECT_EQ(run.last["from"], echo.UdpTarget());
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  // The session's socket is closed exactly once when the connection ends.
+  EXPECT_TRUE(WaitFor([&] { return outbound_->udpCloses.load() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_GE(hooks_->udpRequests.size(), 1u);
+  EXPECT_GE(hooks_->up, 3000u);
+  EXPECT_GE(hooks_->down, 3000u);
+}
+
+TEST_F(ServerTest, IdleTimeoutEndsTheConnectionWithAnError) {
+  Start([](hy2::ServerConfig& c) { c.idleTimeout = 300ms; });
+  // The client keeps its connection open while stdin stays open.
+  std::string cmd = "sleep 1 | " + std::string(HY2CLIENT_BIN) + " " + Flags() + " idle 1 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }, 5s));
+  pclose(p);
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  ASSERT_EQ(hooks_->disconnects.size(), 1u);
+  ASSERT_TRUE(hooks_->disconnects[0].error.has_value());
+  EXPECT_NE(hooks_->disconnects[0].error->find("timeout"), std::string::npos);
+}
+
+TEST_F(ServerTest, CloseEndsServeAndDisconnectsOpenConnections) {
+  Start();
+  std::string cmd = "sleep 2 | " + std::string(HY2CLIENT_BIN) + " " + Flags() + " idle 2 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  EXPECT_EQ(std::string(line), "ready 2\n");
+  EXPECT_EQ(server_->ConnectionCount(), 2u);
+  auto started = std::chrono::steady_clock::now();
+  server_->Close();
+  server_->Close();  // idempotent
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  {
+    std::lock_guard<std::mutex> l(certMu_);
+    EXPECT_TRUE(served_);
+    EXPECT_EQ(serveError_, "server closed");
+  }
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  ASSERT_EQ(hooks_->disconnects.size(), 2u);
+  for (const auto& d : hooks_->disconnects) EXPECT_EQ(d.error, "server closed");
+  pclose(p);
+  // Serving again after Close fails at once.
+  auto again = server_->Serve();
+  EXPECT_FALSE(again.ok());
+}
+
+TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {
+  Start();
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
+  std::vector<std::vector<uint8_t>> junk = {
+      {},
+      {0x00},
+      {0xc0, 0x00, 0x00, 0x00, 0x01},    // long header cut short
+      std::vector<uint8_t>(1200, 0xc3),  // long header, nonsense lengths
+      std::vector<uint8_t>(1500, 0x41),  // short header, unknown connection ID
+  };
+  std::vector<uint8_t> initialLike(1252, 0);
+  initialLike[0] = 0xc0;  // Initial, version 1, random IDs, garbage payload
+  initialLike[4] = 1;
+  initialLike[5] = 8;
+  initialLike[14] = 8;
+  junk.push_back(initialLike);
+  for (const auto& j : junk) s.send_to(asio::buffer(j), to);
+  auto run = RunClient(Flags() + " auth");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  // Nothing lingers: failed attempts and the finished connection go away.
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }, 15s));
+}
+
+TEST(BindUdp, TableOfHosts) {
+  asio::io_context io;
+  struct Case {
+    std::string host;
+    bool ok;
+    bool v6;
+  } cases[] = {{"", true, true},           {"[::]", true, true},  {"::", true, true},
+               {"127.0.0.1", true, false}, {"[::1]", true, true}, {"256.1.1.1", false, false}};
+  for (const auto& c : cases) {
+    auto s = hy2::BindUdp(io, c.host, 0);
+    EXPECT_EQ(s.ok(), c.ok) << c.host;
+    if (!s.ok()) continue;
+    EXPECT_EQ(s->local_endpoint().address().is_v6(), c.v6) << c.host;
+  }
+  // A wildcard socket takes IPv4 too.
+  auto any = hy2::BindUdp(io, "", 0);
+  ASSERT_TRUE(any.ok());
+  asio::ip::v6_only only;
+  any->get_option(only);
+  EXPECT_FALSE(only.value());
+  // A port in use is an error with the system's reason.
+  auto first = hy2::BindUdp(io, "127.0.0.1", 0);
+  ASSERT_TRUE(first.ok());
+  auto second = hy2::BindUdp(io, "127.0.0.1", first->local_endpoint().port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "bind: address already in use");
+}
+
+TEST(AddressText, FormsOfAddresses) {
+  using asio::ip::make_address;
+  EXPECT_EQ(hy2::AddressText({make_address("127.0.0.1"), 5555}), "127.0.0.1:5555");
+  EXPECT_EQ(hy2::AddressText({make_address("::1"), 5555}), "[::1]:5555");
+  EXPECT_EQ(hy2::AddressText({make_address("::ffff:10.0.0.1"), 80}), "10.0.0.1:80");
+}
+
+}  // namespace

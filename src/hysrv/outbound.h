@@ -1,0 +1,94 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hy2/hy2.h"
+#include "hysrv/addr.h"
+#include "hysrv/stats.h"
+
+namespace hysrv {
+
+// Counts the bytes of one outbound TCP connection: what is written goes up,
+// what is read comes down. A short write or a read that ends in an error
+// still counts the bytes that did move.
+class countingConn : public hy2::OutboundTcp {
+ public:
+  countingConn(std::unique_ptr<hy2::OutboundTcp> conn, std::shared_ptr<liveStats> stats)
+      : conn_(std::move(conn)), stats_(std::move(stats)) {}
+
+  void AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) override;
+  void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
+  void ShutdownWrite() override { conn_->ShutdownWrite(); }
+  void Close() override { conn_->Close(); }
+
+ private:
+  std::unique_ptr<hy2::OutboundTcp> conn_;
+  std::shared_ptr<liveStats> stats_;
+};
+
+// A plain TCP socket in the library's outbound shape.
+class tcpConn : public hy2::OutboundTcp {
+ public:
+  explicit tcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  void AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) override;
+  void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
+  void ShutdownWrite() override;
+  void Close() override;
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// One outbound UDP socket of a relay session. Each datagram names its own
+// target, resolved anew every time because a name may point elsewhere later.
+class udpRelay : public hy2::OutboundUdp {
+ public:
+  // `stats` may be null: such a relay counts nothing.
+  udpRelay(asio::ip::udp::socket c, std::shared_ptr<liveStats> stats,
+           std::shared_ptr<const protectedTargets> protect);
+
+  void AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler handler) override;
+  void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
+                   hy2::IoHandler handler) override;
+  void Close() override;
+
+  asio::ip::udp::endpoint LocalEndpoint() const;
+
+ private:
+  void sendResolved(asio::const_buffer buffer,
+                    const std::vector<asio::ip::udp::endpoint>& candidates, hy2::IoHandler handler);
+
+  asio::ip::udp::socket c_;
+  asio::ip::udp::resolver resolver_;
+  asio::ip::udp::endpoint sender_;
+  std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<const protectedTargets> protect_;
+};
+
+// Dials the targets clients ask for, straight from this machine.
+class directOutbound : public hy2::Outbound {
+ public:
+  directOutbound(asio::io_context& io, std::shared_ptr<liveStats> stats,
+                 std::shared_ptr<const protectedTargets> protect,
+                 std::chrono::milliseconds dialTimeout = std::chrono::seconds(10));
+
+  void DialTcp(const std::string& target, DialHandler handler) override;
+  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string& target) override;
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<const protectedTargets> protect_;
+  std::chrono::milliseconds dialTimeout_;
+};
+
+}  // namespace hysrv

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/tls_certificate.h"
+#include "clientstats/store.h"
+#include "hy2/hy2.h"
+#include "hysrv/stats.h"
+
+namespace hysrv {
+
+struct Config {
+  // UDP "host:port"; "[::]:port" or ":port" listens on every address.
+  std::string ListenAddr;
+  std::string Password;
+  hy2::CertificateCallback GetCertificate;
+  std::vector<std::shared_ptr<const base::TlsCertificate>> Certificates;
+  std::string MasqURL;
+  // Connect and disconnect lines; called from the server's thread.
+  std::function<void(const std::string&)> OnEvent;
+  // Full path of stats.json; empty keeps no lifetime totals.
+  std::string StatsPath;
+  std::shared_ptr<clientstats::Store> ClientStats;
+  // "host:port" of local services (the dashboard) that proxy clients must
+  // not reach: targets on a loopback or unspecified address with one of
+  // these ports are refused.
+  std::vector<std::string> ProtectedAddrs;
+
+  std::chrono::milliseconds SaveInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds DialTimeout = std::chrono::seconds(10);
+};
+
+class Server;
+
+base::Result<std::unique_ptr<Server>> New(Config cfg);
+
+class Server {
+ public:
+  // Closes, and waits for a running Run to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Close; returns the error that ended serving.
+  base::Status Run();
+  // Saves the totals, stops the save loop and the server. Does not wait for
+  // Run. Always succeeds; safe to call again.
+  base::Status Close();
+
+  hysrv::Stats Stats() const;
+
+  // Set when stats.json exists but could not be read. Lifetime totals are
+  // then not saved by this instance, so the file keeps what it had.
+  std::optional<base::Error> StatsLoadError() const { return keeper_->LoadError(); }
+
+  // The bound UDP address, "host:port" (useful with port 0).
+  std::string ListenAddress() const { return listenAddress_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(Config cfg);
+  Server() = default;
+
+  Config cfg_;
+  std::shared_ptr<liveStats> stats_;
+  asio::io_context io_;
+  std::unique_ptr<hy2::Server> hy_;
+  std::string listenAddress_;
+  std::unique_ptr<statsKeeper> keeper_;
+
+  base::OneShot stopped_;
+  std::atomic<bool> runStarted_{false};
+};
+
+}  // namespace hysrv

@@ -1,0 +1,155 @@
+#include "hysrv/stats.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+
+namespace hysrv {
+namespace {
+
+std::string readAll(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data.ok() ? *data : "<" + data.error().message() + ">";
+}
+
+TEST(LoadPersistedStats, ReadsTotalsAndFallsBackToZeros) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    persistedStats want;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, {}},
+      {"exact keys", R"({"totalConns": 10, "bytesUp": 20, "bytesDown": 30})", {10, 20, 30}},
+      {"other case, unknown keys, absent key",
+       R"({"TOTALCONNS": 7, "BytesUp": 8, "extra": [1]})",
+       {7, 8, 0}},
+      {"not JSON", "{\"totalConns\": 10", {}},
+      {"wrong type", R"({"totalConns": "10", "bytesUp": 5})", {}},
+      {"not an object", "[10, 20, 30]", {}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir.File("stats.json");
+    if (c.content) {
+      ASSERT_TRUE(base::WriteFileOwnerOnly(path, c.content).ok());
+    }
+    auto got = loadPersistedStats(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->TotalConns, c.want.TotalConns);
+    EXPECT_EQ(got->BytesUp, c.want.BytesUp);
+    EXPECT_EQ(got->BytesDown, c.want.BytesDown);
+  }
+}
+
+TEST(LoadPersistedStats, UnreadableFileIsAnErrorNotZeros) {
+  testsupport::TempDir dir;
+  // A directory where the file should be: it exists, but reading fails.
+  std::string path = dir.File("stats.json");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  auto got = loadPersistedStats(path);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find(path), std::string::npos) << got.error().message();
+}
+
+TEST(StatsRecords, JsonFormsKeepKeyOrderAndLifetimeSums) {
+  EXPECT_EQ(encodePersistedStats({11, 2048, 4096}),
+            "{\n  \"totalConns\": 11,\n  \"bytesUp\": 2048,\n  \"bytesDown\": 4096\n}");
+
+  liveStats live;
+  live.baseline = {10, 100, 1000};
+  live.connected = 1;
+  live.totalConns = 1;
+  live.totalAuthed = 2;
+  live.authFailed = 3;
+  live.bytesUp = 5;
+  live.bytesDown = 6;
+  EXPECT_EQ(base::json::DumpCompact(live.Snapshot().ToJson()),
+            R"({"connected":1,"totalConnections":1,"totalAuthenticated":2,"authFailed":3,)"
+            R"("bytesUp":5,"bytesDown":6,"lifetimeConns":11,"lifetimeBytesUp":105,)"
+            R"("lifetimeBytesDown":1006})");
+}
+
+class StatsKeeperTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  std::string path = dir.File("stats.json");
+  std::shared_ptr<liveStats> live = std::make_shared<liveStats>();
+};
+
+TEST_F(StatsKeeperTest, BaselinePlusLiveIsShownAndSaved) {
+  ASSERT_TRUE(
+      base::WriteFileOwnerOnly(path, R"({"totalConns": 10, "bytesUp": 1000, "bytesDown": 2000})")
+          .ok());
+  statsKeeper keeper(path, live, std::chrono::hours(1));
+  live->totalConns.fetch_add(1);
+  live->bytesUp.fetch_add(5);
+  Stats s = live->Snapshot();
+  EXPECT_EQ(s.TotalConns, 1);
+  EXPECT_EQ(s.LifetimeConns, 11);
+  EXPECT_EQ(s.LifetimeBytesUp, 1005);
+  EXPECT_EQ(s.LifetimeBytesDown, 2000);
+
+  keeper.saveStats();
+  EXPECT_EQ(readAll(path),
+            "{\n  \"totalConns\": 11,\n  \"bytesUp\": 1005,\n  \"bytesDown\": 2000\n}");
+  EXPECT_FALSE(base::PathExists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // A later instance starts from what this one wrote.
+  auto next = std::make_shared<liveStats>();
+  statsKeeper again(path, next);
+  EXPECT_EQ(next->Snapshot().LifetimeConns, 11);
+}
+
+TEST_F(StatsKeeperTest, MalformedFileIsReplacedByLiveTotals) {
+  ASSERT_TRUE(base::WriteFileOwnerOnly(path, "not json").ok());
+  statsKeeper keeper(path, live, std::chrono::hours(1));
+  EXPECT_FALSE(keeper.LoadError());
+  live->totalConns.fetch_add(2);
+  keeper.saveStats();
+  EXPECT_EQ(loadPersistedStats(path)->TotalConns, 2);
+}
+
+TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  statsKeeper keeper(path, live, std::chrono::milliseconds(1));
+  ASSERT_TRUE(keeper.LoadError());
+  live->totalConns.fetch_add(3);
+  keeper.Start();
+  keeper.saveStats();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  keeper.Stop();
+  // A save would have written the zero-based totals to the ".tmp" file
+  // before its rename failed.
+  EXPECT_FALSE(base::PathExists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(live->Snapshot().LifetimeConns, 3);
+}
+
+TEST_F(StatsKeeperTest, LoopSavesOnEveryTickUntilStopped) {
+  statsKeeper keeper(path, live, std::chrono::milliseconds(5));
+  live->totalConns.fetch_add(4);
+  keeper.Start();
+  // Wait for the loop rather than for a fixed time.
+  for (int i = 0; i < 2000 && !base::PathExists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(base::PathExists(path));
+  keeper.Stop();
+  live->totalConns.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(loadPersistedStats(path)->TotalConns, 4) << "saved after Stop";
+}
+
+}  // namespace
+}  // namespace hysrv

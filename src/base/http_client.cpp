@@ -117,6 +117,11 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, Millis(r.connectTimeout)));
   if (r.timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(r.timeout)));
+  if (r.stallTimeout.count() > 0) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(r.stallTimeout).count();
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(seconds)));
+  }
   if (!r.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, r.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");

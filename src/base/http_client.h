@@ -30,6 +30,9 @@ struct Request {
   Duration timeout{};         // the whole exchange, body included
   Duration connectTimeout{};  // establishing the connection (TLS included)
   Duration headerTimeout{};   // from the start until the response headers are in
+  // Gives up once nothing has arrived for this long (whole seconds): a peer
+  // that vanished without closing would otherwise hold an unlimited transfer.
+  Duration stallTimeout{};
 
   bool ipv6Only = false;  // dial IPv6 addresses only
   bool followRedirects = true;

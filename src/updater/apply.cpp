@@ -240,9 +240,10 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
   request.headers = {{"User-Agent", kUserAgent}};
   request.caFile = options_.caFile;
   // No overall limit: an installer on a slow line may take long; the
-  // caller's context ends it. Only reaching the server is bounded, as the
-  // usual dialers do.
+  // caller's context ends it. Only reaching the server and silence are
+  // bounded.
   request.connectTimeout = std::chrono::seconds(30);
+  request.stallTimeout = options_.downloadStallTimeout;
   request.onResponse = [&](long status, long long contentLength) {
     sink.status = status;
     if (status != 200) return;

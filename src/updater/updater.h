@@ -73,6 +73,10 @@ struct Options {
   std::string caFile;                          // extra trusted CAs; tests only
   std::string tempDir;                         // empty: the platform's temporary folder
   std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(15);
+  // An installer download has no overall limit, but one that has received
+  // nothing for this long is given up, so a vanished server cannot hold the
+  // update (and every later attempt) forever.
+  std::chrono::steady_clock::duration downloadStallTimeout = std::chrono::minutes(2);
 
   static Options FromEndpoints(const base::Endpoints& endpoints);
 };

@@ -338,6 +338,30 @@ TEST_F(ApplyTest, CancellingBetweenChunksDeletesThePartialFile) {
   EXPECT_EQ(state.LastInstallLog, "");
 }
 
+TEST_F(ApplyTest, SilentServerIsGivenUpAndTheNextAttemptMayRun) {
+  Options options;
+  options.tempDir = temp_.path();
+  options.downloadStallTimeout = std::chrono::seconds(1);
+  auto service = Service::New("vandro-server", "0.3.1", work_.path(), logger(), options);
+  // The answer is held back until the test ends: the server has gone quiet.
+  auto running = std::async(std::launch::async, [&] {
+    return service->Apply(base::Context::Background(), Release("/dl/paced-chunked", paced_));
+  });
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto applied = running.get();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_TRUE(applied.error().Is(base::ErrorKind::kTimeout)) << applied.error().message();
+  EXPECT_THAT(applied.error().message(),
+              StartsWith("GET " + server_.origin() + "/dl/paced-chunked: "));
+  State state = service->Snapshot();
+  EXPECT_FALSE(state.Downloading);
+  EXPECT_EQ(state.LastErr, "download: " + applied.error().message());
+
+  auto next = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
+  EXPECT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(InstallerRecord().size(), 8u);
+}
+
 TEST_F(ApplyTest, SecondApplyWhileOneRunsIsRefusedWithoutDisturbingIt) {
   auto service = NewService();
   LatestInfo info = Release("/dl/paced-length", paced_);

@@ -391,8 +391,9 @@ TEST_F(StoreTest, SessionsLimitReturnsNewestFirst) {
 }
 
 TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
-  // Times as offsets in seconds; A has an end before its start (a clock step
-  // back), B's location comes from the cache only, C's from a later session.
+  // Times as offsets in seconds. A and D have sessions that end before they
+  // start (a clock step back): their start counts. B's location comes from
+  // the cache only, C's from a later session.
   auto session = [&](const std::string& id, const std::string& ip, long long start, long long end,
                      int up, const std::string& geo) {
     return R"({"id":")" + id + R"(","clientIP":")" + ip + R"(","startedAt":")" + Time(start) +
@@ -403,7 +404,9 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
             session("c1", "10.0.0.3", 20, 30, 2, R"({"isp":"Only ISP"})") + "," +
             session("b1", "10.0.0.2", 40, 60, 4, "{}") + "," +
             session("c2", "10.0.0.3", 15, 25, 8, R"({"country":"Peru"})") + "," +
-            session("c3", "10.0.0.3", 50, 55, 16, R"({"country":"Chad"})") +
+            session("c3", "10.0.0.3", 50, 55, 16, R"({"country":"Chad"})") + "," +
+            session("d1", "10.0.0.4", 1, 2, 0, "{}") + "," +
+            session("d2", "10.0.0.4", 30, 25, 0, "{}") +
             R"(],"geoCache":{"10.0.0.2":{"country":"Fiji"},"10.0.0.3":{"country":"Cuba"}}})");
   auto store = MustOpen(Path(), nullptr, Opts());
   ASSERT_TRUE(store);
@@ -412,7 +415,7 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   clock_.Set(1000);  // "now" must not leak into LastSeen of the open session
 
   auto aggs = store->Aggregates();
-  ASSERT_EQ(aggs.size(), 3u);
+  ASSERT_EQ(aggs.size(), 4u);
   const Aggregate& a = aggs[0];
   EXPECT_EQ(a.ClientIP, "10.0.0.1");
   EXPECT_EQ(a.FirstSeen, clock_.At(10));
@@ -436,7 +439,10 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   EXPECT_EQ(c.TotalBytesDown, 3);
   EXPECT_EQ(c.Geo, (GeoInfo{"Peru", "", "", ""}));  // first with a country, not the cache
 
-  // A's only earlier session ended "before" it started: its start counts.
+  EXPECT_EQ(aggs[3].ClientIP, "10.0.0.4");
+  EXPECT_EQ(aggs[3].FirstSeen, clock_.At(1));
+  EXPECT_EQ(aggs[3].LastSeen, clock_.At(30));
+
   store->RecordDisconnect("a2", "");
   aggs = store->Aggregates();
   EXPECT_EQ(aggs[0].ClientIP, "10.0.0.1");

@@ -233,10 +233,22 @@ base::Result<Registration> Client::Register(const base::Context& ctx, const std:
   return reg;
 }
 
+bool Client::Wait(const base::Context& ctx, std::chrono::milliseconds wait) {
+  if (options_.sleep) return options_.sleep(ctx, wait);
+  return ctx.Sleep(wait);
+}
+
 base::Result<Json> Client::PollUntil(const base::Context& ctx, const std::string& url,
                                      Clock::time_point deadline,
                                      const std::function<bool(const Json&)>& settled,
                                      const std::string& what) {
+  // The answer that started the wait (challenge or finalize) may already
+  // say when to look; otherwise look at once, then back off.
+  if (lastRetryAfter_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto wait = std::min({*lastRetryAfter_, options_.maxRetryAfter, left});
+    if (wait.count() > 0 && !Wait(ctx, wait)) return ctx.Err();
+  }
   std::chrono::milliseconds backoff = options_.pollMin;
   for (;;) {
     auto object = PostJson(ctx, url, std::nullopt);
@@ -249,7 +261,7 @@ base::Result<Json> Client::PollUntil(const base::Context& ctx, const std::string
       return Error("acme: " + what + " still \"" + Str(*object, "status") + "\" after waiting",
                    base::ErrorKind::kTimeout);
     }
-    if (!ctx.Sleep(wait)) return ctx.Err();
+    if (!Wait(ctx, wait)) return ctx.Err();
   }
 }
 

@@ -65,6 +65,8 @@ struct ClientOptions {
   std::chrono::milliseconds dnsQueryTimeout{std::chrono::seconds(2)};
 
   std::function<void(const std::string&)> onEvent;  // warnings that do not fail a run
+  // Replaces the context's own sleep between polls (tests record the waits).
+  std::function<bool(const base::Context&, std::chrono::milliseconds)> sleep;
 };
 
 struct Certificate {
@@ -119,6 +121,7 @@ class Client {
       const base::Context& ctx, const std::string& url, base::Context::Clock::time_point deadline,
       const std::function<bool(const base::json::Json&)>& settled, const std::string& what);
 
+  bool Wait(const base::Context& ctx, std::chrono::milliseconds wait);
   base::Status SolveAuthorizations(const base::Context& ctx, const std::string& domain,
                                    const std::vector<std::string>& authzUrls);
   base::Status WaitForPropagation(const base::Context& ctx, const std::string& fqdn,

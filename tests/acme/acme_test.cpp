@@ -251,6 +251,137 @@ TEST(Client, EmptyEmailSendsNoContact) {
   EXPECT_FALSE(payload.contains("contact"));
 }
 
+// A scripted authority for the order path: the authorization is already
+// valid, finalizing takes a few polls with assorted Retry-After answers.
+class ScriptedOrder {
+ public:
+  explicit ScriptedOrder(std::vector<std::pair<std::string, std::string>> orderPolls)
+      : orderPolls_(std::move(orderPolls)) {
+    auto& s = server_.server();
+    s.Get("/dir", [this](const httplib::Request&, httplib::Response& res) {
+      std::string o = server_.origin();
+      res.set_content(R"({"newNonce":")" + o + R"(/nonce","newAccount":")" + o +
+                          R"(/acct","newOrder":")" + o + R"(/order"})",
+                      "application/json");
+    });
+    s.Get("/nonce", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Replay-Nonce", "n" + std::to_string(++nonces_));
+    });
+    s.Post(R"(/(order|authz/1|finalize/1|order/1|cert/1))", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      Json jws = Json::parse(req.body);
+      headers_.push_back(Json::parse(FromBase64Url(jws["protected"])));
+      std::string o = server_.origin();
+      res.set_header("Replay-Nonce", "r" + std::to_string(++nonces_));
+      if (req.path == "/order") {
+        res.status = 201;
+        res.set_header("Location", o + "/order/1");
+        res.set_content(R"({"status":"pending","authorizations":[")" + o +
+                            R"(/authz/1"],"finalize":")" + o + R"(/finalize/1"})",
+                        "application/json");
+      } else if (req.path == "/authz/1") {
+        res.set_content(R"({"status":"valid","identifier":{"type":"dns","value":"x.example.com"}})",
+                        "application/json");
+      } else if (req.path == "/finalize/1") {
+        csr_ = FromBase64Url(Json::parse(FromBase64Url(jws["payload"]))["csr"]);
+        res.set_header("Retry-After", "3");
+        res.set_content(R"({"status":"processing"})", "application/json");
+      } else if (req.path == "/order/1") {
+        auto [status, retryAfter] = orderPolls_[std::min(polls_++, orderPolls_.size() - 1)];
+        if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+        res.set_content(R"({"status":")" + status + R"(","certificate":")" + o + R"(/cert/1"})",
+                        "application/json");
+      } else {
+        accept_ = req.get_header_value("Accept");
+        res.set_content(
+            "-----BEGIN CERTIFICATE-----\nleaf\n-----END CERTIFICATE-----\n"
+            "-----BEGIN CERTIFICATE-----\nissuer\n-----END CERTIFICATE-----\n",
+            "application/pem-certificate-chain");
+      }
+    });
+    server_.Start();
+  }
+  std::string dir() { return server_.origin() + "/dir"; }
+
+  testsupport::LocalHttpServer server_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> orderPolls_;
+  size_t polls_ = 0;
+  int nonces_ = 0;
+  std::vector<Json> headers_;
+  std::string csr_, accept_;
+};
+
+TEST(Client, OrderPollingHonoursRetryAfterWithinItsBoundAndReturnsTheChain) {
+  ScriptedOrder ca({{"processing", ""}, {"processing", "120"}, {"valid", ""}});
+  auto key = acme::EcKey::Generate();
+  acme::ClientOptions opts;
+  opts.directoryUrl = ca.dir();
+  opts.pollMin = std::chrono::milliseconds(50);
+  opts.maxRetryAfter = std::chrono::seconds(5);
+  opts.certificateTimeout = std::chrono::minutes(5);
+  std::vector<std::chrono::milliseconds> waits;
+  opts.sleep = [&](const base::Context&, std::chrono::milliseconds d) {
+    waits.push_back(d);
+    return true;
+  };
+  auto client = acme::Client::New(base::Context::Background(), opts, *key, "https://ca/acct/1");
+  ASSERT_TRUE(client.ok());
+  auto cert = (*client)->Obtain(base::Context::Background(), "x.example.com");
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+
+  using std::chrono::milliseconds;
+  // Finalize said 3 s; then the first backoff step; then 120 s capped.
+  EXPECT_THAT(waits,
+              ::testing::ElementsAre(milliseconds(3000), milliseconds(50), milliseconds(5000)));
+  EXPECT_EQ(cert->chainPem.find("-----BEGIN CERTIFICATE-----\nleaf"), 0u);
+  EXPECT_EQ(ca.accept_, "application/pem-certificate-chain");
+  for (const auto& h : ca.headers_) {
+    EXPECT_EQ(h["kid"], "https://ca/acct/1");
+    EXPECT_FALSE(h.contains("jwk"));
+  }
+
+  // The request carries the name and the public half of the returned key.
+  gnutls_x509_crq_t crq;
+  gnutls_x509_crq_init(&crq);
+  gnutls_datum_t d = Datum(ca.csr_);
+  ASSERT_GE(gnutls_x509_crq_import(crq, &d, GNUTLS_X509_FMT_DER), 0);
+  unsigned char a[64], b[64];
+  size_t asize = sizeof a, bsize = sizeof b;
+  ASSERT_GE(gnutls_x509_crq_get_key_id(crq, 0, a, &asize), 0);
+  gnutls_x509_crq_deinit(crq);
+  ASSERT_THAT(cert->keyPem, ::testing::StartsWith("-----BEGIN EC PRIVATE KEY-----"));
+  gnutls_x509_privkey_t k;
+  gnutls_x509_privkey_init(&k);
+  gnutls_datum_t kd = Datum(cert->keyPem);
+  ASSERT_GE(gnutls_x509_privkey_import(k, &kd, GNUTLS_X509_FMT_PEM), 0);
+  ASSERT_GE(gnutls_x509_privkey_get_key_id(k, 0, b, &bsize), 0);
+  gnutls_x509_privkey_deinit(k);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a), asize),
+            std::string(reinterpret_cast<char*>(b), bsize));
+}
+
+TEST(Client, OrderThatNeverFinishesStopsAtTheCertificateTimeout) {
+  ScriptedOrder ca({std::pair<std::string, std::string>{"processing", "5"}});
+  auto key = acme::EcKey::Generate();
+  acme::ClientOptions opts;
+  opts.directoryUrl = ca.dir();
+  opts.certificateTimeout = std::chrono::seconds(3);
+  int sleeps = 0;
+  opts.sleep = [&](const base::Context&, std::chrono::milliseconds) {
+    // Time stands still here, so only the bound can end the wait.
+    return ++sleeps < 1000;
+  };
+  auto client = acme::Client::New(base::Context::Background(), opts, *key, "https://ca/acct/1");
+  ASSERT_TRUE(client.ok());
+  auto cert = (*client)->Obtain(base::Context::Background(), "x.example.com");
+  ASSERT_FALSE(cert.ok());
+  EXPECT_LT(sleeps, 1000);
+  EXPECT_EQ(cert.error().message(),
+            "acme: order for x.example.com still \"processing\" after waiting");
+}
+
 class DnspodTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,184 @@
+// Runs the proxy host on its own, for benchmarks and manual tests:
+//
+//   hysrv-run --listen ADDR --password PW --cert CERT.pem --key KEY.pem
+//             [--masq URL] [--data DIR] [--protect ADDR]... [--save-interval-ms N]
+//
+// Event lines go to stdout as they happen. With --data, stats.json and
+// clients.json (no geolocation) are kept in DIR. SIGINT or SIGTERM closes the
+// host and the store and ends the program with status 0.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/tls_certificate.h"
+#include "clientstats/store.h"
+#include "hysrv/server.h"
+
+namespace {
+
+struct Options {
+  std::string listen, password, cert, key, masq, data;
+  std::vector<std::string> protect;
+  long saveIntervalMs = 30000;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "hysrv-run: %s\nusage: hysrv-run --listen ADDR --password PW --cert CERT.pem "
+               "--key KEY.pem [--masq URL] [--data DIR] [--protect ADDR]... "
+               "[--save-interval-ms N]\n",
+               why.c_str());
+  return 2;
+}
+
+bool parseArgs(int argc, char** argv, Options& o, std::string& err) {
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    std::string value;
+    if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      err = "flag needs a value: " + flag;
+      return false;
+    }
+    if (flag == "--listen") {
+      o.listen = value;
+    } else if (flag == "--password") {
+      o.password = value;
+    } else if (flag == "--cert") {
+      o.cert = value;
+    } else if (flag == "--key") {
+      o.key = value;
+    } else if (flag == "--masq") {
+      o.masq = value;
+    } else if (flag == "--data") {
+      o.data = value;
+    } else if (flag == "--protect") {
+      o.protect.push_back(value);
+    } else if (flag == "--save-interval-ms") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.saveIntervalMs);
+      if (ec != std::errc() || end != value.data() + value.size() || o.saveIntervalMs <= 0) {
+        err = "invalid --save-interval-ms: " + value;
+        return false;
+      }
+    } else {
+      err = "unknown flag: " + flag;
+      return false;
+    }
+  }
+  if (o.listen.empty() || o.password.empty() || o.cert.empty() || o.key.empty()) {
+    err = "--listen, --password, --cert and --key are required";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  std::string err;
+  if (!parseArgs(argc, argv, opts, err)) return usage(err);
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the wait below ever sees the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto chainPem = base::ReadFile(opts.cert);
+  if (!chainPem.ok()) return usage(chainPem.error().message());
+  auto keyPem = base::ReadFile(opts.key);
+  if (!keyPem.ok()) return usage(keyPem.error().message());
+  auto cert = base::TlsCertificate::FromPem(*chainPem, *keyPem);
+  if (!cert.ok()) return usage("certificate: " + cert.error().message());
+
+  std::mutex outMu;
+  auto onEvent = [&outMu](const std::string& line) {
+    std::lock_guard lock(outMu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+
+  hysrv::Config cfg;
+  cfg.ListenAddr = opts.listen;
+  cfg.Password = opts.password;
+  cfg.Certificates = {*cert};
+  cfg.MasqURL = opts.masq;
+  cfg.OnEvent = onEvent;
+  cfg.ProtectedAddrs = opts.protect;
+  cfg.SaveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
+
+  std::shared_ptr<clientstats::Store> store;
+  if (!opts.data.empty()) {
+    if (auto st = base::MakeDirs(opts.data); !st.ok()) {
+      std::fprintf(stderr, "hysrv-run: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    cfg.StatsPath = base::JoinPath(opts.data, "stats.json");
+    clientstats::Options storeOpts;
+    storeOpts.saveInterval = cfg.SaveInterval;
+    auto opened = clientstats::New(
+        base::JoinPath(opts.data, "clients.json"),
+        [](const base::Context&, const std::string&) { return clientstats::GeoInfo{}; }, onEvent,
+        storeOpts);
+    // Like the application: without a readable clients.json the proxy still
+    // runs, only without session history.
+    if (opened.ok())
+      store = *opened;
+    else
+      std::fprintf(stderr, "hysrv-run: clients.json: %s\n", opened.error().message().c_str());
+    cfg.ClientStats = store;
+  }
+
+  auto server = hysrv::New(std::move(cfg));
+  if (!server.ok()) {
+    std::fprintf(stderr, "hysrv-run: hysteria init: %s\n", server.error().message().c_str());
+    if (store) (void)store->Close();
+    return 1;
+  }
+  std::fprintf(stderr, "hysrv-run: listening on %s\n", (*server)->ListenAddress().c_str());
+
+  std::atomic<bool> runDone{false};
+  base::Status runStatus;
+  std::thread runner([&] {
+    runStatus = (*server)->Run();
+    runDone = true;
+  });
+
+  bool signalled = false;
+  while (!runDone) {
+    timespec wait{0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+      signalled = true;
+      break;
+    }
+  }
+  (void)(*server)->Close();
+  runner.join();
+  if (store) (void)store->Close();
+  if (!signalled) {
+    std::fprintf(stderr, "hysrv-run: %s\n",
+                 runStatus.ok() ? "server stopped" : runStatus.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -135,8 +135,8 @@ base::Result<Persisted> DecodePersisted(std::string_view text) {
   Persisted out;
   if (const Json* list = base::json::FindKey(*parsed, "sessions"); list && !list->is_null()) {
     if (!list->is_array())
-      return base::Error("json: cannot unmarshal " + base::json::TypeName(*list) +
-                         " into field persisted.sessions of type []clientstats.Session");
+      return base::Error("clients: \"sessions\" is a " + base::json::TypeName(*list) +
+                         ", not an array");
     out.sessions.reserve(list->size());
     for (const Json& item : *list) {
       // The store never writes a null, but one in a hand-edited file should
@@ -149,8 +149,8 @@ base::Result<Persisted> DecodePersisted(std::string_view text) {
   }
   if (const Json* cache = base::json::FindKey(*parsed, "geoCache"); cache && !cache->is_null()) {
     if (!cache->is_object())
-      return base::Error("json: cannot unmarshal " + base::json::TypeName(*cache) +
-                         " into field persisted.geoCache of type map[string]clientstats.GeoInfo");
+      return base::Error("clients: \"geoCache\" is a " + base::json::TypeName(*cache) +
+                         ", not an object");
     for (auto it = cache->begin(); it != cache->end(); ++it) {
       if (it.value().is_null()) continue;
       auto geo = GeoInfo::FromJson(it.value());
@@ -192,6 +192,8 @@ struct Store::Impl {
   // Read without the lock by traffic reports; sequentially consistent so a
   // flush that clears it cannot miss a counter update made just before.
   std::atomic<bool> dirty{false};
+  // One write at a time: two overlapping writes would share the temp file.
+  std::mutex flushMu;
 
   mutable std::array<Shard, kShards> shards;
 
@@ -286,6 +288,7 @@ void Store::Impl::appendSessionLocked(RecordPtr record) {
 }
 
 base::Status Store::Impl::flush() {
+  std::lock_guard writing(flushMu);
   Persisted copy;
   {
     std::lock_guard lock(mu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -81,12 +82,20 @@ TEST(StoreConcurrency, RecordsStayExactWhileReadersSavesAndLookupsRun) {
     ASSERT_FALSE(base::IsZero(sessions[i].EndedAt));
   }
 
-  // Round two pushes past the bound while everything else keeps running.
+  // Round two pushes past the bound while everything else keeps running,
+  // and two threads keep writing the file through Close at the same time.
+  std::vector<std::thread> closers;
+  for (int c = 0; c < 2; ++c) {
+    closers.emplace_back([&] {
+      while (!stop.load()) ASSERT_TRUE(store->Close().ok());
+    });
+  }
   store->RecordConnect("shared", "192.0.2.1:2");
   RunWriters(*store, 2, 300);
   store->RecordDisconnect("shared", "");
   stop = true;
   for (auto& t : readers) t.join();
+  for (auto& t : closers) t.join();
 
   sessions = store->Sessions(0);
   ASSERT_EQ(sessions.size(), kMaxSessions);
@@ -109,6 +118,7 @@ TEST(StoreConcurrency, RecordsStayExactWhileReadersSavesAndLookupsRun) {
   store.reset();
   auto reopened = testing::MustOpen(path);
   ASSERT_TRUE(reopened);
+  EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
   EXPECT_EQ(withoutGeo(reopened->Sessions(0)), memory);
 }
 

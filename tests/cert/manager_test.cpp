@@ -240,7 +240,9 @@ TEST_F(AccountTest, AccountJsonDecoding) {
     ASSERT_TRUE(user.ok()) << user.error().message();
     EXPECT_EQ(user->Email, c.email);
     EXPECT_EQ(user->Registration.has_value(), c.registered);
-    if (c.registered) EXPECT_EQ(user->Registration->uri, "https://ca/acct/7");
+    if (c.registered) {
+      EXPECT_EQ(user->Registration->uri, "https://ca/acct/7");
+    }
   }
 }
 

@@ -123,6 +123,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
   cb.recv_stream_data = OnRecvStreamData;
   cb.acked_stream_data_offset = OnAckedStreamDataOffset;
   cb.stream_close = OnStreamClose;
+  cb.stream_open = OnStreamOpen;
   cb.rand = OnRand;
   cb.get_new_connection_id = OnGetNewConnectionId;
   cb.remove_connection_id = OnRemoveConnectionId;
@@ -774,9 +775,23 @@ int Connection::OnAckedStreamDataOffset(ngtcp2_conn*, int64_t streamId, uint64_t
   return 0;
 }
 
+int Connection::OnStreamOpen(ngtcp2_conn*, int64_t streamId, void* userData) {
+  static_cast<Connection*>(userData)->opened_.insert(streamId);
+  return 0;
+}
+
 int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, uint64_t appErrorCode,
                               void* userData, void*) {
   auto* c = static_cast<Connection*>(userData);
+  // ngtcp2 hands the peer a new stream only for streams it never reported
+  // as opened; the others are ours to give back.
+  if (c->opened_.erase(streamId)) {
+    if (IsClientBidi(streamId)) {
+      ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(c->conn_, 1);
+    }
+  }
   c->unclassified_.erase(streamId);
   c->rejected_.erase(streamId);
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {

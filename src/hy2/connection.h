@@ -184,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               void* streamUserData);
   static int OnAckedStreamDataOffset(ngtcp2_conn* conn, int64_t streamId, uint64_t offset,
                                      uint64_t datalen, void* userData, void* streamUserData);
+  static int OnStreamOpen(ngtcp2_conn* conn, int64_t streamId, void* userData);
   static int OnStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t streamId,
                            uint64_t appErrorCode, void* userData, void* streamUserData);
   static int OnStreamReset(ngtcp2_conn* conn, int64_t streamId, uint64_t finalSize,
@@ -299,6 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int64_t, std::shared_ptr<TcpStream>> tcpStreams_;
   // Streams rejected before authentication; their data is dropped.
   std::unordered_set<int64_t> rejected_;
+  // Peer streams reported by ngtcp2's stream_open.
+  std::unordered_set<int64_t> opened_;
   std::deque<int64_t> sendQueue_;
 
   std::map<uint32_t, std::shared_ptr<UdpSession>> udpSessions_;

@@ -226,8 +226,10 @@ class EchoServers {
  public:
   EchoServers()
       : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}),
+        bench_(io_, {asio::ip::address_v4::loopback(), 0}),
         udp_(io_, {asio::ip::address_v4::loopback(), 0}) {
     Accept();
+    AcceptBench();
     ReceiveUdp();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -237,6 +239,11 @@ class EchoServers {
   }
   std::string TcpTarget() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // Speaks the client's transfer protocol: 'D' + 8-byte count asks for that
+  // many bytes; 'U' counts bytes until end of stream and answers the count.
+  std::string BenchTarget() const {
+    return "127.0.0.1:" + std::to_string(bench_.local_endpoint().port());
   }
   std::string UdpTarget() const {
     return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
@@ -264,6 +271,59 @@ class EchoServers {
                         });
     });
   }
+  struct BenchConn {
+    explicit BenchConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+    asio::ip::tcp::socket sock;
+    std::array<uint8_t, 65536> buf{};
+    uint64_t count = 0;
+  };
+  void AcceptBench() {
+    bench_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto c = std::make_shared<BenchConn>(std::move(s));
+      asio::async_read(c->sock, asio::buffer(c->buf.data(), 1),
+                       [this, c](const asio::error_code& ec, std::size_t) {
+                         if (ec) return;
+                         if (c->buf[0] == 'D') {
+                           asio::async_read(c->sock, asio::buffer(c->buf.data(), 8),
+                                            [this, c](const asio::error_code& ec, std::size_t) {
+                                              if (ec) return;
+                                              for (int i = 0; i < 8; ++i) {
+                                                c->count = c->count << 8 | c->buf[i];
+                                              }
+                                              SendBench(c);
+                                            });
+                         } else {
+                           CountBench(c);
+                         }
+                       });
+      AcceptBench();
+    });
+  }
+  void SendBench(std::shared_ptr<BenchConn> c) {
+    if (c->count == 0) {
+      asio::error_code ig;
+      c->sock.shutdown(asio::socket_base::shutdown_send, ig);
+      return;
+    }
+    std::size_t n = std::min<uint64_t>(c->count, c->buf.size());
+    c->count -= n;
+    asio::async_write(c->sock, asio::buffer(c->buf.data(), n),
+                      [this, c](const asio::error_code& ec, std::size_t) {
+                        if (!ec) SendBench(c);
+                      });
+  }
+  void CountBench(std::shared_ptr<BenchConn> c) {
+    c->sock.async_read_some(asio::buffer(c->buf),
+                            [this, c](const asio::error_code& ec, std::size_t n) {
+                              c->count += n;
+                              if (!ec) return CountBench(c);
+                              for (int i = 0; i < 8; ++i)
+                                c->buf[i] = static_cast<uint8_t>(c->count >> (56 - 8 * i));
+                              asio::async_write(c->sock, asio::buffer(c->buf.data(), 8),
+                                                [c](const asio::error_code&, std::size_t) {});
+                            });
+  }
   void ReceiveUdp() {
     udp_.async_receive_from(asio::buffer(udpBuf_), udpFrom_,
                             [this](const asio::error_code& ec, std::size_t n) {
@@ -276,6 +336,7 @@ class EchoServers {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::acceptor bench_;
   asio::ip::udp::socket udp_;
   std::array<char, 65536> udpBuf_{};
   asio::ip::udp::endpoint udpFrom_;
@@ -442,6 +503,45 @@ TEST_F(ServerTest, RelaysTcpBothWaysAndCountsTraffic) {
   ASSERT_EQ(hooks_->tcpRequests.size(), 1u);
   EXPECT_EQ(hooks_->tcpRequests[0], echo.TcpTarget());
   ASSERT_EQ(hooks_->tcpEnds.size(), 1u);
+}
+
+// Windows far smaller than the transfers: the relay only moves on when the
+// server hands credit back after the target took the bytes, and reading from
+// the target pauses while the client has not acknowledged enough.
+TEST_F(ServerTest, SmallWindowsStillCarryTransfersBothWays) {
+  EchoServers echo;
+  Start([](hy2::ServerConfig& c) {
+    c.streamReceiveWindow = 64 << 10;
+    c.connectionReceiveWindow = 128 << 10;
+    c.tcpSendBufferLimit = 64 << 10;
+  });
+  for (const char* command : {"tcp-upload", "tcp-download"}) {
+    auto run =
+        RunClient(Flags() + " -streams 4 " + command + " " + echo.BenchTarget() + " 4000000");
+    ASSERT_EQ(run.exitCode, 0) << command << ": " << run.output;
+    EXPECT_EQ(run.last["bytes"], 4000000) << command;
+  }
+  auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " 1000000");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 3; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  // Payload plus the 9-byte request, the 1-byte mode and 8-byte answers.
+  EXPECT_EQ(hooks_->up, 4000000u + 4 + 4 * 9 + 1000000u);
+  EXPECT_EQ(hooks_->down, 4000000u + 4 * 8 + 1000000u);
+}
+
+// More streams than the server allows at once: the client must wait for
+// stream credit, which the server hands out as streams finish.
+TEST_F(ServerTest, MoreParallelStreamsThanTheLimit) {
+  EchoServers echo;
+  Start();  // the default limit, 1024
+  auto run = RunClient(Flags() + " -streams 1100 tcp-download " + echo.BenchTarget() + " 3300000");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.last["bytes"], 3300000);
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->tcpRequests.size(), 1100u);
+  EXPECT_EQ(hooks_->tcpEnds.size(), 1100u);
 }
 
 TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {

@@ -18,6 +18,15 @@ using testsupport::FakeDnspod;
 
 // Waits for a condition that the code under test makes true on its own
 // thread; the limit only keeps a broken build from hanging.
+// Cancels the contexts when a test leaves early, so that a failing check
+// does not leave Run blocked and the test hanging in a future's destructor.
+struct CancelOnExit {
+  std::vector<base::Context> contexts;
+  ~CancelOnExit() {
+    for (const auto& c : contexts) c.Cancel();
+  }
+};
+
 template <typename Pred>
 bool Eventually(Pred pred) {
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -211,6 +220,7 @@ TEST_F(ManagerTest, RunUpdatesAtOnceThenEveryIntervalUntilCancelled) {
   auto m = Make("home", 5ms);
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
+  CancelOnExit cleanup{{ctx}};
 
   ASSERT_TRUE(Eventually([&] { return m->State().PublishedIP == "2001:db8::1"; }));
   echo_.Answer("2001:db8::2");
@@ -225,6 +235,7 @@ TEST_F(ManagerTest, FirstUpdateRunsWithoutWaitingForTheInterval) {
   auto m = Make("home", 24h);
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
+  CancelOnExit cleanup{{ctx}};
   ASSERT_TRUE(Eventually([&] { return !m->State().PublishedIP.empty(); }));
   m->Stop();
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -240,15 +251,16 @@ TEST_F(ManagerTest, CancellingEndsAnUpdateUnderWay) {
   auto m = Make();
   auto entered = std::make_shared<std::promise<void>>();
   auto release = base::Context::Background().WithCancel();
-  std::atomic<bool> first{true};
-  echo_.OnRequest([&, entered, release] {
-    if (first.exchange(false)) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  echo_.OnRequest([first, entered, release] {
+    if (first->exchange(false)) {
       entered->set_value();
       release.Sleep(30s);
     }
   });
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
+  CancelOnExit cleanup{{ctx, release}};
   entered->get_future().wait();
   ctx.Cancel();
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -262,15 +274,16 @@ TEST_F(ManagerTest, ForcedUpdateWaitsForTheTaskUpdate) {
   auto m = Make();
   auto entered = std::make_shared<std::promise<void>>();
   auto release = base::Context::Background().WithCancel();
-  std::atomic<bool> first{true};
-  echo_.OnRequest([&, entered, release] {
-    if (first.exchange(false)) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  echo_.OnRequest([first, entered, release] {
+    if (first->exchange(false)) {
       entered->set_value();
       release.Sleep(30s);
     }
   });
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
+  CancelOnExit cleanup{{ctx, release}};
   entered->get_future().wait();
 
   // While the task's update is held up, a forced update does not start its

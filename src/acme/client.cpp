@@ -272,16 +272,17 @@ base::Status Client::WaitForPropagation(const base::Context& ctx, const std::str
   dns.queryTimeout = options_.dnsQueryTimeout;
   auto deadline = Clock::now() + dns01_->PropagationTimeout();
   base::Context limited = ctx.WithDeadline(deadline);
-  std::string lastProblem = "no answer yet";
+  std::string lastProblem = "no answer";
   for (;;) {
     auto servers = AuthoritativeServers(limited, dns, fqdn);
     if (servers) {
       // A zone whose name servers cannot be found (test DNS servers answer
       // no NS questions) is checked at the resolvers themselves.
-      std::vector<std::string> ask = servers->empty() ? dns.resolvers : *servers;
+      std::vector<NameServer> ask = *servers;
+      if (ask.empty()) ask.push_back(NameServer{"the resolvers", dns.resolvers});
       bool everywhere = true;
       for (const auto& server : ask) {
-        auto values = LookupTxt(limited, {server}, dns.queryTimeout, dns.tries, fqdn);
+        auto values = LookupTxt(limited, server.addresses, dns.queryTimeout, dns.tries, fqdn);
         if (!values) {
           everywhere = false;
           lastProblem = values.error().message();
@@ -289,17 +290,8 @@ base::Status Client::WaitForPropagation(const base::Context& ctx, const std::str
         }
         if (std::find(values->begin(), values->end(), value) == values->end()) {
           everywhere = false;
-          lastProblem = server + " does not answer the TXT record yet";
+          lastProblem = server.name + ": no matching TXT record yet";
           break;
-        }
-      }
-      if (ask.empty()) {
-        // System resolvers: one question through the default channel.
-        auto values = LookupTxt(limited, {}, dns.queryTimeout, dns.tries, fqdn);
-        everywhere = values && std::find(values->begin(), values->end(), value) != values->end();
-        if (!everywhere) {
-          lastProblem =
-              values ? "the resolvers do not answer the TXT record yet" : values.error().message();
         }
       }
       if (everywhere) return base::Ok();

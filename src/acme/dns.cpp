@@ -150,9 +150,9 @@ std::vector<std::string> ParseAddresses(const std::string& buf, int family) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context& ctx,
-                                                            const DnsOptions& options,
-                                                            const std::string& fqdn) {
+base::Result<std::vector<NameServer>> AuthoritativeServers(const base::Context& ctx,
+                                                           const DnsOptions& options,
+                                                           const std::string& fqdn) {
   Channel channel;
   if (auto st = channel.Init(options.resolvers, options.queryTimeout, options.tries); !st) {
     return st.error();
@@ -166,14 +166,17 @@ base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context&
     if (!answer) return answer.error();
     if (answer->status == ARES_SUCCESS) {
       std::vector<std::string> nsNames = ParseNs(answer->buf);
-      std::vector<std::string> servers;
+      std::vector<NameServer> servers;
       for (const auto& ns : nsNames) {
+        NameServer server{ns, {}};
         for (int family : {AF_INET, AF_INET6}) {
           auto addr = channel.Query(ctx, ns, family == AF_INET ? ns_t_a : ns_t_aaaa);
           if (!addr) return addr.error();
           if (addr->status != ARES_SUCCESS) continue;
-          for (auto& s : ParseAddresses(addr->buf, family)) servers.push_back(std::move(s));
+          for (auto& a : ParseAddresses(addr->buf, family))
+            server.addresses.push_back(std::move(a));
         }
+        if (!server.addresses.empty()) servers.push_back(std::move(server));
       }
       if (!servers.empty()) return servers;
       if (!nsNames.empty()) {
@@ -189,7 +192,7 @@ base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context&
     }
     name.erase(0, name.find('.') + 1);
   }
-  return std::vector<std::string>{};
+  return std::vector<NameServer>{};
 }
 
 base::Result<std::vector<std::string>> LookupTxt(const base::Context& ctx,

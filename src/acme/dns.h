@@ -19,14 +19,22 @@ struct DnsOptions {
   int tries = 2;
 };
 
-// The name servers ("addr:53") of the closest enclosing zone of `fqdn` that
-// the resolvers know NS records for; empty when no zone has any, so the
-// caller falls back to the resolvers themselves.
-base::Result<std::vector<std::string>> AuthoritativeServers(const base::Context& ctx,
-                                                            const DnsOptions& options,
-                                                            const std::string& fqdn);
+struct NameServer {
+  std::string name;
+  // "addr:53", IPv4 first; any one of them speaks for the server, so a
+  // machine without IPv6 still reaches it.
+  std::vector<std::string> addresses;
+};
 
-// The TXT strings of `fqdn` as `servers` answer them (each record's chunks
+// The name servers of the closest enclosing zone of `fqdn` that the
+// resolvers know NS records for; empty when no zone has any, so the caller
+// falls back to the resolvers themselves.
+base::Result<std::vector<NameServer>> AuthoritativeServers(const base::Context& ctx,
+                                                           const DnsOptions& options,
+                                                           const std::string& fqdn);
+
+// The TXT strings of `fqdn` as `servers` (tried in order until one
+// answers; empty = the system's resolvers) answer them (each record's chunks
 // joined); an empty list for a name without TXT records or an unknown name.
 base::Result<std::vector<std::string>> LookupTxt(const base::Context& ctx,
                                                  const std::vector<std::string>& servers,

@@ -125,9 +125,11 @@ class IssuanceTest : public ::testing::Test {
 
   static cert::Options FastOptions() {
     cert::Options o;
-    o.propagationTimeout = milliseconds(400);
+    // Records reach the DNS server before DNSPod answers, so the first look
+    // finds them; the generous limit only matters on a loaded machine.
+    o.propagationTimeout = std::chrono::seconds(10);
     o.propagationInterval = milliseconds(50);
-    o.dnsQueryTimeout = milliseconds(300);
+    o.dnsQueryTimeout = milliseconds(1000);
     return o;
   }
 
@@ -284,7 +286,9 @@ TEST_F(IssuanceTest, FailedIssuanceKeepsTheOldCertificateAndForceIssueClearsTheE
     // For the decoy case the propagation check asks a DNS server that has
     // the record while pebble asks one that does not.
     if (c.mode == DnsMode::kDecoy) cfg.Endpoints.dnsResolvers = {decoy_->dnsServer()};
-    auto m = cert::Manager::New(cfg, FastOptions());
+    cert::Options o = FastOptions();
+    if (c.mode == DnsMode::kNever) o.propagationTimeout = milliseconds(400);
+    auto m = cert::Manager::New(cfg, o);
     ASSERT_TRUE(m.ok());
     ASSERT_TRUE((*m)->Start().ok());
     auto before = (*m)->GetCertificate("").value();

@@ -145,6 +145,27 @@ TEST_F(CachedPairTest, StaleOrBrokenCacheMakesStartIssueAndReportTheFailure) {
   }
 }
 
+TEST(ManagerIssue, StagingSwitchPicksTheDirectoryAndTheRunIsReported) {
+  testsupport::TempDir dir;
+  for (bool staging : {false, true}) {
+    SCOPED_TRACE(staging ? "staging" : "production");
+    cert::Config cfg = BaseConfig(dir.path());
+    cfg.Staging = staging;
+    cfg.Endpoints.acmeProduction = "http://127.0.0.1:1/production";
+    cfg.Endpoints.acmeStaging = "http://127.0.0.1:1/staging";
+    auto m = cert::Manager::New(cfg);
+    ASSERT_TRUE(m.ok());
+    auto st = (*m)->ForceIssue();
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(),
+                StartsWith(std::string("acme client: GET http://127.0.0.1:1/") +
+                           (staging ? "staging" : "production")));
+    EXPECT_EQ((*m)->State().LastErr, st.error().message());
+  }
+  // The account key was made by the first run and kept by the second.
+  EXPECT_TRUE(base::PathExists(dir.File("account.key")));
+}
+
 class AccountTest : public ::testing::Test {
  protected:
   std::shared_ptr<cert::Manager> Make(const std::string& email = "ops@example.com") {

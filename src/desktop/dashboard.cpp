@@ -127,9 +127,12 @@ void Dashboard::Handler(httplib::Server& server) const {
       writeError(res, 403, "dashboard is loopback-only");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // The server has no handler table for these methods; none of them
-    // carries a body a route would read.
-    if (req.method == "CONNECT" || req.method == "TRACE" || req.method == "PRI") {
+    // A request without Content-Length or Transfer-Encoding has no body.
+    // The server would try to read one up to the connection's end and
+    // refuse a bare "curl -X POST"; and it has no handler table for the
+    // rarer methods at all.
+    if ((!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) ||
+        req.method == "CONNECT" || req.method == "TRACE" || req.method == "PRI") {
       route(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }

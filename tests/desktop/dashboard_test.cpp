@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -444,6 +448,31 @@ TEST_F(DashboardTest, BackgroundFailuresGoToTheLog) {
                          desktop::Config{}.Validate()[2] + "; " + desktop::Config{}.Validate()[3]));
   ASSERT_EQ(Call("POST", "/api/cert/reissue").status, 202);
   EXPECT_TRUE(WaitForLog("cert reissue error: cert manager not running"));
+}
+
+// What "curl -X POST" sends: no Content-Length at all.
+TEST_F(DashboardTest, BodilessPostWithoutLengthIsServed) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[512];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 204"));
+  EXPECT_THAT(answer, HasSubstr("X-App: vandro-server"));
 }
 
 TEST_F(DashboardTest, QuitAnswersFirstThenFiresTheSignal) {

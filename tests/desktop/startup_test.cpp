@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
+#include <csignal>
+
 #include "base/files.h"
+#include "desktop/program.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +26,23 @@ class StartupTest : public ::testing::Test {
       env.emplace(var, "");
     return RunProcess(ORADESK_BINARY, args, env, dir_.path());
   }
+  // A start that gets past the settings keeps running; SIGTERM once the
+  // settings file is in place ends it the orderly way.
+  testsupport::ProcessResult RunAndStop(std::vector<std::string> args,
+                                        std::map<std::string, std::string> env = {}) {
+    env.emplace("DISPLAY", "");
+    env.emplace("WAYLAND_DISPLAY", "");
+    for (const char* var : {"LocalAppData", "ProgramFiles", "ProgramFiles(x86)"})
+      env.emplace(var, "");
+    desktoptest::Program program(ORADESK_BINARY, args, env, dir_.path());
+    desktoptest::Eventually([&] { return base::PathExists(Config()) || !program.Running(); });
+    program.Signal(SIGTERM);
+    testsupport::ProcessResult result;
+    result.exitCode = program.Wait(std::chrono::seconds(30)).value_or(-1);
+    result.out = program.Out();
+    result.err = program.Err();
+    return result;
+  }
   std::string Config() const { return dir_.File("config.json"); }
   std::string Data() const { return dir_.File("data"); }
 
@@ -30,7 +50,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, FirstRunWritesDefaultsAndExitsZero) {
-  auto r = Run({"--config", Config(), "-storage=" + Data()});
+  auto r = RunAndStop({"--config", Config(), "-storage=" + Data()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto text = base::ReadFile(Config());
   ASSERT_TRUE(text.ok());
@@ -79,7 +99,8 @@ TEST_F(StartupTest, MigratesSettingsAndDataFromAnOlderInstall) {
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/config.json", settings).ok());
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/data/acme/cert.pem", "pem").ok());
 
-  auto r = Run({"-config", Config(), "-storage", Data()}, {{"LocalAppData", dir_.File("local")}});
+  auto r =
+      RunAndStop({"-config", Config(), "-storage", Data()}, {{"LocalAppData", dir_.File("local")}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(*base::ReadFile(Config()), settings);
   EXPECT_EQ(*base::ReadFile(Data() + "/acme/cert.pem"), "pem");

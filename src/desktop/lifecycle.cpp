@@ -1,0 +1,156 @@
+#include "desktop/lifecycle.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/build_info.h"
+#include "base/product.h"
+#include "base/signal.h"
+#include "clientstats/store.h"
+#include "dashutil/fatal.h"
+#include "desktop/app.h"
+#include "desktop/dashboard.h"
+#include "desktop/logbuf.h"
+#include "desktop/production.h"
+#include "updater/updater.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace desktop {
+namespace {
+
+#ifdef _WIN32
+std::atomic<bool> gInterrupted{false};
+void onSignal(int) {
+  gInterrupted = true;
+}
+#endif
+
+#ifndef _WIN32
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+#endif
+
+// SIGINT and SIGTERM end the program the same way as a quit request. On
+// POSIX one thread takes them synchronously, so nothing runs inside a
+// signal handler.
+void watchSignals(const std::shared_ptr<base::OneShot>& quit) {
+#ifndef _WIN32
+  BlockQuitSignals();
+  std::thread([set = quitSignals(), quit] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    quit->Close();
+  }).detach();
+#else
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::thread([quit] {
+    while (!quit->WaitFor(std::chrono::milliseconds(200))) {
+      if (gInterrupted) quit->Close();
+    }
+  }).detach();
+#endif
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  // Tasks still running (a proxy that did not close in time, request
+  // threads) end with the process; running destructors under them would
+  // only invite a crash on the way out.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void BlockQuitSignals() {
+#ifndef _WIN32
+  sigset_t set = quitSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
+#ifndef _WIN32
+  // A peer that goes away mid-answer must not kill the program.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  auto quit = std::make_shared<base::OneShot>();
+  watchSignals(quit);
+
+  const Config& cfg = startup.config;
+  auto logs = std::make_shared<LogBuf>(500);
+  logs->Addf("starting vandro-desktop v%s, config=%s storage=%s", base::kVersion,
+             startup.configPath.c_str(), startup.dataDir.c_str());
+
+  auto endpoints = ProgramEndpoints();
+  if (!endpoints.ok()) dashutil::Fatal(base::kFatalCaption, endpoints.error().message());
+
+  auto logLine = [logs](const std::string& line) { logs->Add(line); };
+  std::shared_ptr<updater::Service> updaterService =
+      updater::Service::New(base::kAppTag, base::kVersion, startup.dataDir, logLine,
+                            updater::Options::FromEndpoints(*endpoints));
+
+  AppOptions appOptions;
+  appOptions.services = NewProductionServices(*endpoints);
+  appOptions.geoLookup = clientstats::LookupIPAPI(*endpoints);
+  appOptions.protectedAddrs = {cfg.DashboardAddr};
+  auto app = App::NewApp(startup.configPath, startup.dataDir, cfg, logs,
+                         WrapUpdater(updaterService), std::move(appOptions));
+
+  // Owned for the rest of the process: request threads may outlive a
+  // shutdown that timed out.
+  auto* dashboard = new Dashboard(app, logs, quit);
+  auto* server = new DashboardServer(*dashboard, cfg.DashboardAddr);
+  logs->Add("dashboard on http://" + cfg.DashboardAddr);
+  if (auto listened = server->Listen(); !listened.ok()) {
+    dashutil::Fatal(
+        base::kFatalCaption,
+        "dashboard listen on " + cfg.DashboardAddr + ":\n" + listened.error().message() +
+            "\n\n端口可能已被占用 — 检查是不是已经有一个进程在跑，或者改 config.json 的 "
+            "dashboardAddr。");
+  }
+
+  if (cfg.AutoStart && cfg.Validate().empty()) {
+    std::thread([app, logs] {
+      if (auto started = app->Start(); !started.ok()) {
+        logs->Add("auto-start failed: " + started.error().message());
+      }
+    }).detach();
+  } else if (!cfg.Validate().empty()) {
+    logs->Add("配置未完成，请在 dashboard 填写后点 Start");
+  }
+
+  base::Context updaterCtx = base::Context::Background().WithCancel();
+  updaterService->StartBackground(updaterCtx, options.updaterFirstCheck, options.updaterInterval);
+
+  // Headless: the main thread waits here for whatever asks the program to
+  // quit (the dashboard, a signal).
+  quit->Wait();
+
+  logs->Add("shutting down...");
+  std::thread([delay = options.watchdog] {
+    std::this_thread::sleep_for(delay);
+    endProcess(2);
+  }).detach();
+
+  app->Stop();
+  if (app->clients()) (void)app->clients()->Close();
+  server->Shutdown(options.httpShutdown);
+  updaterCtx.Cancel();
+  endProcess(0);
+}
+
+}  // namespace desktop

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+
+#include "desktop/startup.h"
+
+namespace desktop {
+
+struct LifecycleOptions {
+  // A shutdown that hangs longer than this ends the process with status 2.
+  std::chrono::steady_clock::duration watchdog = std::chrono::seconds(25);
+  std::chrono::steady_clock::duration httpShutdown = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration updaterFirstCheck = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration updaterInterval = std::chrono::hours(6);
+};
+
+// Holds SIGINT and SIGTERM for the quit watcher of RunProgram. Called first
+// thing in main, before any thread exists (threads inherit the mask), so a
+// signal that comes during start-up still ends the program in order.
+void BlockQuitSignals();
+
+// Everything after the settings are loaded: the log ring, the updater, the
+// controller and the dashboard, auto-start, the background update checks,
+// then waiting for a quit (dashboard, SIGINT or SIGTERM) and the orderly
+// shutdown. Does not return: the process ends with the shutdown's status.
+[[noreturn]] void RunProgram(const StartupResult& startup, const LifecycleOptions& options = {});
+
+}  // namespace desktop

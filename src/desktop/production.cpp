@@ -1,0 +1,162 @@
+#include "desktop/production.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "cert/manager.h"
+#include "ddns/manager.h"
+#include "hysrv/server.h"
+#include "updater/updater.h"
+
+namespace desktop {
+namespace {
+
+class CertAdapter : public CertService {
+ public:
+  explicit CertAdapter(std::shared_ptr<cert::Manager> m) : m_(std::move(m)) {}
+  base::Status Start() override { return m_->Start(); }
+  void Stop() override { m_->Stop(); }
+  base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
+      const std::string& serverName) override {
+    return m_->GetCertificate(serverName);
+  }
+  base::json::OrderedJson State() override { return m_->State().ToJson(); }
+  base::Status ForceIssue() override { return m_->ForceIssue(); }
+
+ private:
+  std::shared_ptr<cert::Manager> m_;
+};
+
+class DDNSAdapter : public DDNSService {
+ public:
+  explicit DDNSAdapter(std::unique_ptr<ddns::Manager> m) : m_(std::move(m)) {}
+  void Run(const base::Context& ctx) override { m_->Run(ctx); }
+  base::Status ForceUpdate(const base::Context& ctx) override { return m_->ForceUpdate(ctx); }
+  base::json::OrderedJson State() override { return m_->State().ToJson(); }
+
+ private:
+  std::unique_ptr<ddns::Manager> m_;
+};
+
+class ProxyAdapter : public ProxyHost {
+ public:
+  explicit ProxyAdapter(std::unique_ptr<hysrv::Server> s) : s_(std::move(s)) {}
+  base::Status Run() override { return s_->Run(); }
+  void Close() override { (void)s_->Close(); }
+  base::json::OrderedJson Stats() override { return s_->Stats().ToJson(); }
+
+ private:
+  std::unique_ptr<hysrv::Server> s_;
+};
+
+class ProductionServices : public ServiceFactory {
+ public:
+  explicit ProductionServices(base::Endpoints endpoints) : endpoints_(std::move(endpoints)) {}
+
+  base::Result<std::shared_ptr<CertService>> NewCert(const CertSettings& s) override {
+    cert::Config cfg;
+    cfg.Domain = s.domain;
+    cfg.Email = s.email;
+    cfg.DNSPodToken = s.dnspodToken;
+    cfg.StorageDir = s.storageDir;
+    cfg.Staging = s.staging;
+    cfg.OnEvent = s.onEvent;
+    cfg.Endpoints = endpoints_;
+    auto m = cert::Manager::New(std::move(cfg));
+    if (!m.ok()) return m.error();
+    return std::shared_ptr<CertService>(std::make_shared<CertAdapter>(*m));
+  }
+
+  std::shared_ptr<DDNSService> NewDDNS(const DDNSSettings& s) override {
+    return std::make_shared<DDNSAdapter>(ddns::NewManager(
+        s.zone, s.subdomain, s.dnspodToken, s.interval, ddns::ManagerOptionsFor(endpoints_)));
+  }
+
+  base::Result<std::shared_ptr<ProxyHost>> NewProxy(const ProxySettings& s) override {
+    hysrv::Config cfg;
+    cfg.ListenAddr = s.listen;
+    cfg.Password = s.password;
+    cfg.GetCertificate = s.getCertificate;
+    cfg.MasqURL = s.masqURL;
+    cfg.OnEvent = s.onEvent;
+    cfg.StatsPath = s.statsPath;
+    cfg.ClientStats = s.clients;
+    cfg.ProtectedAddrs = s.protectedAddrs;
+    auto server = hysrv::New(std::move(cfg));
+    if (!server.ok()) return server.error();
+    return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
+  }
+
+  base::json::OrderedJson ZeroStats() override { return hysrv::Stats{}.ToJson(); }
+  base::json::OrderedJson ZeroCertState() override { return cert::State{}.ToJson(); }
+  base::json::OrderedJson ZeroDDNSState() override { return ddns::State{}.ToJson(); }
+
+ private:
+  const base::Endpoints endpoints_;
+};
+
+class UpdaterAdapter : public UpdaterService {
+ public:
+  explicit UpdaterAdapter(std::shared_ptr<updater::Service> s) : s_(std::move(s)) {}
+  base::Status CheckOnce(const base::Context& ctx) override {
+    auto checked = s_->CheckOnce(ctx);
+    if (!checked.ok()) return checked.error();
+    return base::Ok();
+  }
+  void Skip(const std::string& version) override { s_->Skip(version); }
+  base::json::OrderedJson State() override { return s_->Snapshot().ToJson(); }
+  InstallFunc PendingInstall() override {
+    updater::State state = s_->Snapshot();
+    if (!state.Available) return nullptr;
+    return
+        [s = s_, info = *state.Available](const base::Context& ctx) { return s->Apply(ctx, info); };
+  }
+
+ private:
+  std::shared_ptr<updater::Service> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceFactory> NewProductionServices(const base::Endpoints& endpoints) {
+  return std::make_shared<ProductionServices>(endpoints);
+}
+
+std::shared_ptr<UpdaterService> WrapUpdater(std::shared_ptr<updater::Service> service) {
+  return std::make_shared<UpdaterAdapter>(std::move(service));
+}
+
+#ifdef ORADESK_TEST_ENDPOINTS
+
+base::Result<base::Endpoints> ProgramEndpoints() {
+  base::Endpoints e = base::Endpoints::Production();
+  const char* path = std::getenv("ORADESK_ENDPOINTS");
+  if (path == nullptr || *path == '\0') return e;
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return text.error().Wrap("endpoints: ");
+  auto object = base::json::ParseObject(*text, "endpoints");
+  if (!object.ok()) return object.error().Wrap("endpoints: ");
+  base::json::ObjectReader reader(*object, "endpoints");
+  reader.Field("acmeProduction", e.acmeProduction)
+      .Field("acmeStaging", e.acmeStaging)
+      .Field("dnspodAPI", e.dnspodAPI)
+      .Field("geoAPI", e.geoAPI)
+      .Field("ipv6Echo", e.ipv6Echo)
+      .Field("updateBase", e.updateBase)
+      .Field("dnsResolvers", e.dnsResolvers)
+      .Field("caFile", e.caFile);
+  if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
+  return e;
+}
+
+#else
+
+base::Result<base::Endpoints> ProgramEndpoints() {
+  return base::Endpoints::Production();
+}
+
+#endif
+
+}  // namespace desktop

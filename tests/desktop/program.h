@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace desktoptest {
+
+// The real program running in the background, for tests that talk to it
+// while it runs and then watch it end. Killed if still running at the end.
+class Program {
+ public:
+  // `env`: extra variables; an empty value removes the variable.
+  Program(const std::string& binary, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& workDir);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void Signal(int sig);
+  // The exit status; none when it has not ended in time or ended by signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  testsupport::TempDir capture_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Polls `condition` every few milliseconds until it holds or time runs out.
+template <typename F>
+bool Eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    struct timespec ts {
+      0, 5 * 1000 * 1000
+    };
+    nanosleep(&ts, nullptr);
+  }
+  return condition();
+}
+
+}  // namespace desktoptest

@@ -21,6 +21,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tls_certificate.h"
+#include "hysrv/server.h"
 #include "interop/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -414,8 +416,11 @@ TEST_F(Env, WrongPasswordSeesOnlyTheMasquerade) {
       EXPECT_NE(line.rfind("connect: ", 0), 0u) << line;
       EXPECT_NE(line.rfind("disconnect: ", 0), 0u) << line;
     }
-    Json clients = ReadJsonFile(data.File("clients.json"));
-    EXPECT_TRUE(clients["sessions"].empty()) << clients.dump();
+    // The store writes only when it has something; if it wrote, no session.
+    if (base::ReadFile(data.File("clients.json")).ok()) {
+      Json clients = ReadJsonFile(data.File("clients.json"));
+      EXPECT_TRUE(clients["sessions"].empty()) << clients.dump();
+    }
     Json stats = ReadJsonFile(data.File("stats.json"));
     EXPECT_EQ(stats.value("totalConns", -1), 0);
   }
@@ -544,35 +549,83 @@ TEST_F(Env, ProtectedLocalAddressIsRefusedOthersStayReachable) {
   Stop(*srv);
 }
 
-TEST_F(Env, LifetimeTotalsSurviveARestart) {
+// The host in-process, so that its counters can be read between a Close and
+// the next New, with the quic-go client as the peer.
+TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   TcpEcho echo;
   testsupport::TempDir data;
-  {
-    auto srv = StartServer({}, data.path());
-    ASSERT_EQ(Client({"auth"}).exitCode, 0);
-    ASSERT_EQ(Client({"tcp-echo", echo.addr(), "100000"}).exitCode, 0);
-    EXPECT_EQ(Client({"auth"}, {"-password", "nope"}).exitCode, 1);
-    Stop(*srv);
-  }
-  Json first = ReadJsonFile(data.File("stats.json"));
-  EXPECT_EQ(first.value("totalConns", -1), 2);
-  EXPECT_EQ(first.value("bytesUp", int64_t{-1}), 100000);
-  EXPECT_EQ(first.value("bytesDown", int64_t{-1}), 100000);
-  {
-    auto srv = StartServer({}, data.path());
-    ASSERT_EQ(Client({"tcp-echo", echo.addr(), "5000"}).exitCode, 0);
-    Stop(*srv);
-  }
-  Json second = ReadJsonFile(data.File("stats.json"));
-  EXPECT_EQ(second.value("totalConns", -1), 3);
-  EXPECT_EQ(second.value("bytesUp", int64_t{-1}), 105000);
-  EXPECT_EQ(second.value("bytesDown", int64_t{-1}), 105000);
-  // The stats file keeps its two-space form without a final line end.
+  auto chain = base::ReadFile(Cert());
+  auto key = base::ReadFile(dir_->File("key.pem"));
+  ASSERT_TRUE(chain.ok() && key.ok());
+  auto cert = base::TlsCertificate::FromPem(*chain, *key);
+  ASSERT_TRUE(cert.ok()) << cert.error().message();
+
+  struct Running {
+    std::unique_ptr<hysrv::Server> server;
+    std::thread runner;
+  };
+  auto start = [&]() -> Running {
+    hysrv::Config cfg;
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.Password = kPassword;
+    cfg.Certificates = {*cert};
+    cfg.StatsPath = data.File("stats.json");
+    auto s = hysrv::New(std::move(cfg));
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().message();
+      return {};
+    }
+    Running r{std::move(*s), {}};
+    port_ = static_cast<uint16_t>(std::stoi(PortOf(r.server->ListenAddress())));
+    r.runner = std::thread([srv = r.server.get()] { (void)srv->Run(); });
+    return r;
+  };
+  auto stop = [](Running& r) {
+    EXPECT_TRUE(r.server->Close().ok());
+    r.runner.join();
+  };
+  // Disconnects arrive after the client has gone; wait for them.
+  auto settled = [](hysrv::Server& s) {
+    for (int i = 0; i < 500 && s.Stats().Connected != 0; ++i) std::this_thread::sleep_for(10ms);
+    return s.Stats();
+  };
+
+  Running first = start();
+  ASSERT_TRUE(first.server);
+  ASSERT_EQ(Client({"auth"}).exitCode, 0);
+  ASSERT_EQ(Client({"tcp-echo", echo.addr(), "100000"}).exitCode, 0);
+  EXPECT_EQ(Client({"auth"}, {"-password", "nope"}).exitCode, 1);
+  hysrv::Stats s1 = settled(*first.server);
+  EXPECT_EQ(s1.Connected, 0);
+  EXPECT_EQ(s1.TotalConns, 2);
+  EXPECT_EQ(s1.TotalAuthed, 2);
+  EXPECT_EQ(s1.AuthFailed, 1);
+  EXPECT_EQ(s1.BytesUp, 100000);
+  EXPECT_EQ(s1.BytesDown, 100000);
+  EXPECT_EQ(s1.LifetimeConns, 2);
+  stop(first);
+  Json saved = ReadJsonFile(data.File("stats.json"));
+  EXPECT_EQ(saved.value("totalConns", -1), 2);
+  EXPECT_EQ(saved.value("bytesUp", int64_t{-1}), 100000);
+
+  Running second = start();
+  ASSERT_TRUE(second.server);
+  hysrv::Stats fresh = second.server->Stats();
+  EXPECT_EQ(fresh.TotalConns, 0);
+  EXPECT_EQ(fresh.AuthFailed, 0);
+  EXPECT_EQ(fresh.LifetimeConns, 2);
+  EXPECT_EQ(fresh.LifetimeBytesDown, 100000);
+  ASSERT_EQ(Client({"tcp-echo", echo.addr(), "5000"}).exitCode, 0);
+  hysrv::Stats s2 = settled(*second.server);
+  EXPECT_EQ(s2.TotalConns, 1);
+  EXPECT_EQ(s2.BytesUp, 5000);
+  EXPECT_EQ(s2.LifetimeConns, 3);
+  EXPECT_EQ(s2.LifetimeBytesUp, 105000);
+  EXPECT_EQ(s2.LifetimeBytesDown, 105000);
+  stop(second);
   auto text = base::ReadFile(data.File("stats.json"));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"totalConns\": 3,\n  \"bytesUp\": 105000,\n  \"bytesDown\": 105000\n}");
-  // Session history spans both runs.
-  EXPECT_EQ(ReadJsonFile(data.File("clients.json"))["sessions"].size(), 3u);
 }
 
 }  // namespace

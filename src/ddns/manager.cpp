@@ -86,10 +86,24 @@ base::Status Manager::ForceUpdate(const base::Context& ctx) {
 }
 
 base::Status Manager::exclusiveTick(const base::Context& ctx) {
-  std::unique_lock lock(updateMu_, std::defer_lock);
-  while (!lock.try_lock_for(waitPoll_)) {
-    if (ctx.Done()) return ctx.Err();
+  {
+    std::unique_lock lock(updateMu_);
+    while (updating_) {
+      if (ctx.Done()) return ctx.Err();
+      updateDone_.wait_for(lock, waitPoll_);
+    }
+    updating_ = true;
   }
+  struct Release {
+    Manager* m;
+    ~Release() {
+      {
+        std::lock_guard lock(m->updateMu_);
+        m->updating_ = false;
+      }
+      m->updateDone_.notify_all();
+    }
+  } release{this};
   return tick(ctx);
 }
 

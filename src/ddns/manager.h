@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -81,9 +82,12 @@ class Manager {
   mutable std::shared_mutex mu_;  // guards state_
   ddns::State state_;
 
-  // Held for a whole update, so that a forced update and the task's update
-  // never interleave their DNSPod calls.
-  std::timed_mutex updateMu_;
+  // Set for a whole update, so that a forced update and the task's update
+  // never interleave their DNSPod calls. A flag rather than a timed mutex:
+  // the waiter must also watch its context.
+  std::mutex updateMu_;
+  std::condition_variable updateDone_;
+  bool updating_ = false;
 
   std::mutex runMu_;  // guards runs_ and the order of Stop against Run
   base::OneShot stop_;

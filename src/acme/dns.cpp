@@ -131,7 +131,7 @@ std::vector<std::string> ParseNs(const std::string& buf) {
   return names;
 }
 
-std::vector<std::string> ParseAddresses(const std::string& buf, int family) {
+std::vector<std::string> ParseAddresses(const std::string& buf, int family, int port) {
   std::vector<std::string> out;
   hostent* host = nullptr;
   auto* data = reinterpret_cast<const unsigned char*>(buf.data());
@@ -142,7 +142,8 @@ std::vector<std::string> ParseAddresses(const std::string& buf, int family) {
   for (char** addr = host->h_addr_list; addr != nullptr && *addr != nullptr; ++addr) {
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(family, *addr, text, sizeof text) == nullptr) continue;
-    out.push_back(family == AF_INET ? std::string(text) + ":53" : "[" + std::string(text) + "]:53");
+    std::string p = ":" + std::to_string(port);
+    out.push_back(family == AF_INET ? std::string(text) + p : "[" + std::string(text) + "]" + p);
   }
   ares_free_hostent(host);
   return out;
@@ -173,7 +174,7 @@ base::Result<std::vector<NameServer>> AuthoritativeServers(const base::Context& 
           auto addr = channel.Query(ctx, ns, family == AF_INET ? ns_t_a : ns_t_aaaa);
           if (!addr) return addr.error();
           if (addr->status != ARES_SUCCESS) continue;
-          for (auto& a : ParseAddresses(addr->buf, family))
+          for (auto& a : ParseAddresses(addr->buf, family, options.nameServerPort))
             server.addresses.push_back(std::move(a));
         }
         if (!server.addresses.empty()) servers.push_back(std::move(server));

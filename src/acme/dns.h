@@ -17,6 +17,8 @@ struct DnsOptions {
   std::vector<std::string> resolvers;
   std::chrono::milliseconds queryTimeout{2000};
   int tries = 2;
+  // Where name servers listen; only tests on loopback change it.
+  int nameServerPort = 53;
 };
 
 struct NameServer {

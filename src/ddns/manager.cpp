@@ -30,7 +30,10 @@ Manager::Manager(std::string zone, std::string sub, std::string token,
     : zone_(std::move(zone)),
       sub_(std::move(sub)),
       provider_(NewDNSPod(std::move(token), std::move(options.dnspod))),
-      interval_(interval),
+      // A zero or negative period would make Run spin; such a value can only
+      // be a caller's mistake, so the usual minute stands in for it.
+      interval_(interval > std::chrono::steady_clock::duration::zero() ? interval
+                                                                       : std::chrono::seconds(60)),
       detect_(std::move(options.detect)),
       waitPoll_(options.waitPoll) {
   state_.FQDN = (sub_.empty() || sub_ == "@") ? zone_ : sub_ + "." + zone_;

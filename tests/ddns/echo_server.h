@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/local_http_server.h"
 
 namespace ddns::testing {
@@ -13,7 +15,7 @@ namespace ddns::testing {
 // with the configured status and body, and counts the requests it saw.
 class EchoServer {
  public:
-  explicit EchoServer(std::string host = "::1") : http_(std::move(host)) {
+  explicit EchoServer(const std::string& host = "::1") : http_(host) {
     http_.server().Get("/", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
       std::function<void()> hook;
@@ -30,6 +32,7 @@ class EchoServer {
       res.set_content(body, "text/plain");
     });
     http_.Start();
+    if (http_.port() <= 0) ADD_FAILURE() << "cannot listen on " << host << " (no IPv6 loopback?)";
   }
 
   void Answer(std::string body, int status = 200) {

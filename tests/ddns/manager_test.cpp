@@ -247,6 +247,19 @@ TEST_F(ManagerTest, FirstUpdateRunsWithoutWaitingForTheInterval) {
   EXPECT_EQ(echo_.hits(), hits);
 }
 
+TEST_F(ManagerTest, ZeroIntervalDoesNotSpin) {
+  auto m = Make("home", std::chrono::steady_clock::duration::zero());
+  auto ctx = base::Context::Background().WithCancel();
+  auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
+  CancelOnExit cleanup{{ctx}};
+  ASSERT_TRUE(Eventually([&] { return !m->State().PublishedIP.empty(); }));
+  // Give a spinning loop the chance to show itself before counting.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(echo_.hits(), 1);
+  ctx.Cancel();
+  EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
 TEST_F(ManagerTest, CancellingEndsAnUpdateUnderWay) {
   auto m = Make();
   auto entered = std::make_shared<std::promise<void>>();

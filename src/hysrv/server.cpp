@@ -91,20 +91,24 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
 
 Server::~Server() {
   (void)Close();
-  if (runStarted_.load()) stopped_.Wait();
+  // Run holds this lock until it no longer touches the server.
+  std::lock_guard lock(runMu_);
 }
 
 base::Status Server::Run() {
   if (runStarted_.exchange(true)) return base::Error("hysrv: server is already running");
+  std::lock_guard lock(runMu_);
   auto status = hy_->Serve();
   stopped_.Close();
   return status;
 }
 
 base::Status Server::Close() {
+  // A server that New gave up on has nothing to save or stop.
+  if (!hy_) return base::Ok();
   keeper_->saveStats();
   keeper_->Stop();
-  if (hy_) hy_->Close();
+  hy_->Close();
   return base::Ok();
 }
 

@@ -60,6 +60,10 @@ class Server {
 
   hysrv::Stats Stats() const;
 
+  // Waits until Run has returned; false when the time ran out first (or Run
+  // was never called).
+  bool WaitStopped(std::chrono::milliseconds timeout) const { return stopped_.WaitFor(timeout); }
+
   // Set when stats.json exists but could not be read. Lifetime totals are
   // then not saved by this instance, so the file keeps what it had.
   std::optional<base::Error> StatsLoadError() const { return keeper_->LoadError(); }
@@ -79,6 +83,7 @@ class Server {
   std::unique_ptr<statsKeeper> keeper_;
 
   base::OneShot stopped_;
+  std::mutex runMu_;
   std::atomic<bool> runStarted_{false};
 };
 

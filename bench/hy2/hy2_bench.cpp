@@ -3,6 +3,7 @@
 // transfer target runs on another thread, the client in another process).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -130,7 +131,9 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   Bench b;
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    malloc_trim(0);
     long before = RssKiB();
+    std::size_t heapBefore = mallinfo2().uordblks;
     std::string cmd = "sleep 4 | " + b.Client("-parallel 16 idle " + std::to_string(n));
     FILE* p = popen(cmd.c_str(), "r");
     char line[128] = {0};
@@ -140,9 +143,14 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t heapAfter = mallinfo2().uordblks;
+    malloc_trim(0);
     long after = RssKiB();
     pclose(p);
     state.counters["KiB_per_connection"] = static_cast<double>(after - before) / n;
+    // Live heap only, without allocator slack and freed handshake buffers.
+    state.counters["heap_KiB_per_connection"] =
+        static_cast<double>(heapAfter - heapBefore) / 1024.0 / n;
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)

@@ -221,11 +221,18 @@ int Connection::RetrieveCertificate(gnutls_session_t session, const gnutls_datum
   }
   const ServerConfig& cfg = c->server_->config();
   std::shared_ptr<const base::TlsCertificate> cert;
-  if (cfg.getCertificate) {
+  if (c->certificateAsked_) {
+    // GnuTLS may ask again within one handshake (one try per key type);
+    // the host's callback is asked once per handshake.
+    cert = c->certificate_;
+    if (!cert) return -1;
+  } else if (cfg.getCertificate) {
+    c->certificateAsked_ = true;
     auto r = cfg.getCertificate(sni);
     if (!r.ok() || !r.value()) return -1;
     cert = r.value();
   } else {
+    c->certificateAsked_ = true;
     for (const auto& candidate : cfg.certificates) {
       if (!candidate) continue;
       if (!cert) cert = candidate;

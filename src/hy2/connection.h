@@ -277,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp3_conn* h3_ = nullptr;
   ngtcp2_crypto_conn_ref connRef_{};
   std::shared_ptr<const base::TlsCertificate> certificate_;
+  bool certificateAsked_ = false;
   std::vector<std::string> cids_;
 
   asio::steady_timer timer_;

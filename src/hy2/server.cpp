@@ -135,8 +135,9 @@ base::Status Server::Impl::Serve() {
     std::lock_guard<std::mutex> lock(mu_);
     if (serving_) return base::Error("server is already serving", base::ErrorKind::kAlreadyRunning);
     serving_ = true;
+    // Close came first and has already shut everything on its own thread.
+    if (closeRequested_.load()) return base::Error("server closed");
   }
-  if (closeRequested_.load()) return base::Error("server closed");
   StartReceive();
   io_.restart();
   io_.run();
@@ -146,8 +147,19 @@ base::Status Server::Impl::Serve() {
 }
 
 void Server::Impl::RequestClose() {
-  if (closeRequested_.exchange(true)) return;
-  asio::post(io_, [this] { Shutdown(std::nullopt); });
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closeRequested_.exchange(true)) return;
+    running = serving_;
+  }
+  if (running) {
+    asio::post(io_, [this] { Shutdown(std::nullopt); });
+  } else {
+    // No loop owns the socket yet, so it is safe to release it here; the
+    // port must not stay taken until the server is destroyed.
+    Shutdown(std::nullopt);
+  }
 }
 
 void Server::Impl::Shutdown(std::optional<base::Error> error) {

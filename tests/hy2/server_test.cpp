@@ -434,6 +434,76 @@ TEST_F(ServerTest, CloseEndsServeAndDisconnectsOpenConnections) {
   EXPECT_FALSE(again.ok());
 }
 
+TEST_F(ServerTest, CloseBeforeServeReleasesThePort) {
+  hy2::ServerConfig cfg;
+  cfg.hooks = std::make_shared<Recorder>();
+  cfg.outbound = std::make_shared<TestOutbound>(io_);
+  cfg.certificates = {cert_};
+  auto sock = hy2::BindUdp(io_, "127.0.0.1", 0);
+  ASSERT_TRUE(sock.ok());
+  uint16_t port = sock->local_endpoint().port();
+  auto server = hy2::Server::Create(io_, std::move(sock.value()), std::move(cfg));
+  ASSERT_TRUE(server.ok());
+  server.value()->Close();
+  auto again = hy2::BindUdp(io_, "127.0.0.1", port);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  auto st = server.value()->Serve();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "server closed");
+}
+
+TEST(ServerCreate, RefusesIncompleteSettings) {
+  asio::io_context io;
+  struct Case {
+    const char* what;
+    std::function<void(hy2::ServerConfig&)> spoil;
+    const char* error;
+  } cases[] = {
+      {"no hooks", [](hy2::ServerConfig& c) { c.hooks = nullptr; }, "hooks are required"},
+      {"no outbound", [](hy2::ServerConfig& c) { c.outbound = nullptr; }, "outbound is required"},
+      {"no certificate", [](hy2::ServerConfig& c) { c.getCertificate = nullptr; },
+       "a certificate or a certificate callback is required"},
+  };
+  for (const auto& c : cases) {
+    hy2::ServerConfig cfg;
+    cfg.hooks = std::make_shared<Recorder>();
+    cfg.outbound = std::make_shared<TestOutbound>(io);
+    cfg.getCertificate =
+        [](const std::string&) -> base::Result<std::shared_ptr<const base::TlsCertificate>> {
+      return base::Error("unused");
+    };
+    c.spoil(cfg);
+    auto sock = hy2::BindUdp(io, "127.0.0.1", 0);
+    ASSERT_TRUE(sock.ok());
+    auto server = hy2::Server::Create(io, std::move(sock.value()), std::move(cfg));
+    ASSERT_FALSE(server.ok()) << c.what;
+    EXPECT_EQ(server.error().message(), c.error) << c.what;
+  }
+}
+
+// The callback is asked at every handshake: a failure costs only that
+// handshake, and the next one uses whatever the callback returns then.
+TEST_F(ServerTest, CertificateCallbackIsAskedAtEveryHandshake) {
+  std::atomic<int> calls{0};
+  Start([&](hy2::ServerConfig& c) {
+    c.getCertificate =
+        [this,
+         &calls](const std::string&) -> base::Result<std::shared_ptr<const base::TlsCertificate>> {
+      if (++calls == 1) return base::Error("no certificate yet");
+      return cert_;
+    };
+  });
+  auto first = RunClient(Flags() + " auth");
+  EXPECT_EQ(first.exitCode, 1) << first.output;
+  auto second = RunClient(Flags() + " auth");
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  auto third = RunClient(Flags() + " auth");
+  EXPECT_EQ(third.exitCode, 0) << third.output;
+  EXPECT_EQ(calls.load(), 3);
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->auths.size(), 2u);
+}
+
 TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {
   Start();
   asio::io_context io;

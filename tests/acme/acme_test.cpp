@@ -62,7 +62,7 @@ bool VerifyWithJwk(const Json& jwk, const std::string& signingInput, const std::
   return ok;
 }
 
-TEST(Crypto, Es256SignaturesVerifyAgainstTheJwk) {
+TEST(AcmeCrypto, Es256SignaturesVerifyAgainstTheJwk) {
   auto key = acme::EcKey::Generate();
   ASSERT_TRUE(key.ok());
   Json jwk = Json::parse((*key)->JwkJson());
@@ -86,7 +86,7 @@ TEST(Crypto, Es256SignaturesVerifyAgainstTheJwk) {
   EXPECT_EQ((*back)->JwkJson(), (*key)->JwkJson());
 }
 
-TEST(Crypto, OnlyP256Sec1KeysAreAccepted) {
+TEST(AcmeCrypto, OnlyP256Sec1KeysAreAccepted) {
   for (auto [algo, bits, name] :
        {std::tuple{GNUTLS_PK_RSA, 2048u, "rsa"},
         std::tuple{GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1), "p384"}}) {
@@ -103,7 +103,7 @@ TEST(Crypto, OnlyP256Sec1KeysAreAccepted) {
   }
 }
 
-TEST(Crypto, CertificateRequestNamesTheDomainAndIsSelfSigned) {
+TEST(AcmeCrypto, CertificateRequestNamesTheDomainAndIsSelfSigned) {
   auto key = acme::EcKey::Generate();
   ASSERT_TRUE(key.ok());
   auto csr = (*key)->CertificateRequest("x.example.com");
@@ -125,7 +125,7 @@ TEST(Crypto, CertificateRequestNamesTheDomainAndIsSelfSigned) {
   gnutls_x509_crq_deinit(crq);
 }
 
-TEST(Problems, ReadableTexts) {
+TEST(AcmeProblems, ReadableTexts) {
   struct Case {
     long status;
     std::string body, want;
@@ -145,7 +145,7 @@ TEST(Problems, ReadableTexts) {
   for (const auto& c : cases) EXPECT_EQ(acme::ProblemText(c.status, c.body), c.want);
 }
 
-TEST(Problems, RetryAfter) {
+TEST(AcmeProblems, RetryAfter) {
   auto now = std::chrono::system_clock::from_time_t(1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -207,7 +207,7 @@ class ScriptedAuthority {
   int nonceCount_ = 0;
 };
 
-TEST(Client, RegisterRetriesABadNonceWithTheNonceItCarriedAndSignsWithTheJwk) {
+TEST(AcmeClient, RegisterRetriesABadNonceWithTheNonceItCarriedAndSignsWithTheJwk) {
   ScriptedAuthority ca;
   auto key = acme::EcKey::Generate();
   ASSERT_TRUE(key.ok());
@@ -239,7 +239,7 @@ TEST(Client, RegisterRetriesABadNonceWithTheNonceItCarriedAndSignsWithTheJwk) {
   }
 }
 
-TEST(Client, EmptyEmailSendsNoContact) {
+TEST(AcmeClient, EmptyEmailSendsNoContact) {
   ScriptedAuthority ca;
   auto key = acme::EcKey::Generate();
   acme::ClientOptions opts;
@@ -313,7 +313,7 @@ class ScriptedOrder {
   std::string csr_, accept_;
 };
 
-TEST(Client, OrderPollingHonoursRetryAfterWithinItsBoundAndReturnsTheChain) {
+TEST(AcmeClient, OrderPollingHonoursRetryAfterWithinItsBoundAndReturnsTheChain) {
   ScriptedOrder ca({{"processing", ""}, {"processing", "120"}, {"valid", ""}});
   auto key = acme::EcKey::Generate();
   acme::ClientOptions opts;
@@ -362,7 +362,7 @@ TEST(Client, OrderPollingHonoursRetryAfterWithinItsBoundAndReturnsTheChain) {
             std::string(reinterpret_cast<char*>(b), bsize));
 }
 
-TEST(Client, OrderThatNeverFinishesStopsAtTheCertificateTimeout) {
+TEST(AcmeClient, OrderThatNeverFinishesStopsAtTheCertificateTimeout) {
   ScriptedOrder ca({std::pair<std::string, std::string>{"processing", "5"}});
   auto key = acme::EcKey::Generate();
   acme::ClientOptions opts;
@@ -382,7 +382,7 @@ TEST(Client, OrderThatNeverFinishesStopsAtTheCertificateTimeout) {
             "acme: order for x.example.com still \"processing\" after waiting");
 }
 
-class DnspodTest : public ::testing::Test {
+class DnspodSolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.AddDomain("example.com", "11");
@@ -403,7 +403,7 @@ class DnspodTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(DnspodTest, PublishesInTheClosestZoneOfTheAccount) {
+TEST_F(DnspodSolverTest, PublishesInTheClosestZoneOfTheAccount) {
   struct Case {
     std::string fqdn, zone, sub;
   } cases[] = {
@@ -445,7 +445,7 @@ TEST_F(DnspodTest, PublishesInTheClosestZoneOfTheAccount) {
             "dnspod: no domain of the account holds _acme-challenge.x.notexample.com");
 }
 
-TEST_F(DnspodTest, CleanUpRemovesOnlyItsOwnValue) {
+TEST_F(DnspodSolverTest, CleanUpRemovesOnlyItsOwnValue) {
   fake_.AddRecord("example.com", "_acme-challenge.a", "TXT", "someone-else");
   fake_.AddRecord("example.com", "a", "AAAA", "2001:db8::1");
   auto p = Provider();
@@ -459,7 +459,7 @@ TEST_F(DnspodTest, CleanUpRemovesOnlyItsOwnValue) {
   EXPECT_TRUE(p->CleanUp(ctx_, "", "_acme-challenge.b.example.com.", "mine").ok());
 }
 
-TEST_F(DnspodTest, FailuresNeverShowTheToken) {
+TEST_F(DnspodSolverTest, FailuresNeverShowTheToken) {
   struct Case {
     int status;
     std::string body, action, want;

@@ -135,7 +135,7 @@ class TinyDns {
   std::map<std::string, bool> names_;
 };
 
-class DnsTest : public ::testing::Test {
+class AcmeDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dns_.AddName("x.example.com");
@@ -153,7 +153,7 @@ class DnsTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(DnsTest, WalksUpToTheZoneThatHasNameServers) {
+TEST_F(AcmeDnsTest, WalksUpToTheZoneThatHasNameServers) {
   auto servers = acme::AuthoritativeServers(ctx_, opts_, "_acme-challenge.x.example.com.");
   ASSERT_TRUE(servers.ok()) << servers.error().message();
   ASSERT_EQ(servers->size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(DnsTest, WalksUpToTheZoneThatHasNameServers) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(DnsTest, TxtRecordsJoinTheirChunks) {
+TEST_F(AcmeDnsTest, TxtRecordsJoinTheirChunks) {
   std::string longValue(300, 'v');
   std::string name = "_acme-challenge.x.example.com";
   auto empty = acme::LookupTxt(ctx_, {dns_.server()}, opts_.queryTimeout, 1, name + ".");
@@ -185,7 +185,7 @@ TEST_F(DnsTest, TxtRecordsJoinTheirChunks) {
   EXPECT_TRUE(unknown->empty());
 }
 
-TEST_F(DnsTest, SilentServerTimesOutAndCancellationIsPrompt) {
+TEST_F(AcmeDnsTest, SilentServerTimesOutAndCancellationIsPrompt) {
   // A bound socket that never answers.
   int mute = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};

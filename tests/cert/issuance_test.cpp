@@ -63,7 +63,7 @@ bool ChainVerifies(const std::string& chainPem, const std::string& rootPem) {
   return rc >= 0 && status == 0 && count >= 2;
 }
 
-class IssuanceTest : public ::testing::Test {
+class CertIssuanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pebble_ = new testsupport::Pebble();
@@ -163,7 +163,7 @@ class IssuanceTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(IssuanceTest, FreshStorageIssuesAndALaterRunReusesTheAccount) {
+TEST_F(CertIssuanceTest, FreshStorageIssuesAndALaterRunReusesTheAccount) {
   testsupport::TempDir dir;
   auto m = cert::Manager::New(MakeConfig(dir.path()), FastOptions());
   ASSERT_TRUE(m.ok());
@@ -222,7 +222,7 @@ TEST_F(IssuanceTest, FreshStorageIssuesAndALaterRunReusesTheAccount) {
   EXPECT_EQ(Count(pebble_->PebbleLog(), kNewAccountLine), accountsBefore + 1);
 }
 
-TEST_F(IssuanceTest, CachedCertificateAgeDecidesWhetherStartIssues) {
+TEST_F(CertIssuanceTest, CachedCertificateAgeDecidesWhetherStartIssues) {
   struct Case {
     const char* name;
     std::chrono::system_clock::duration left;
@@ -257,7 +257,7 @@ TEST_F(IssuanceTest, CachedCertificateAgeDecidesWhetherStartIssues) {
   }
 }
 
-TEST_F(IssuanceTest, FailedIssuanceKeepsTheOldCertificateAndForceIssueClearsTheError) {
+TEST_F(CertIssuanceTest, FailedIssuanceKeepsTheOldCertificateAndForceIssueClearsTheError) {
   struct Case {
     const char* name;
     DnsMode mode;
@@ -319,7 +319,7 @@ TEST_F(IssuanceTest, FailedIssuanceKeepsTheOldCertificateAndForceIssueClearsTheE
   }
 }
 
-TEST_F(IssuanceTest, RenewalTaskRenewsNearExpiryAndKeepsTheLastError) {
+TEST_F(CertIssuanceTest, RenewalTaskRenewsNearExpiryAndKeepsTheLastError) {
   testsupport::TempDir dir;
   WriteCached(dir.path(), hours(24 * 45));
   std::atomic<int> daysAhead{0};
@@ -352,7 +352,7 @@ TEST_F(IssuanceTest, RenewalTaskRenewsNearExpiryAndKeepsTheLastError) {
   (*m)->Stop();
 }
 
-TEST_F(IssuanceTest, ConcurrentIssuesShareOneAccount) {
+TEST_F(CertIssuanceTest, ConcurrentIssuesShareOneAccount) {
   testsupport::TempDir dir;
   auto m = cert::Manager::New(MakeConfig(dir.path()), FastOptions());
   ASSERT_TRUE(m.ok());

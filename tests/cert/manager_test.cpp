@@ -35,7 +35,7 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-TEST(ManagerNew, RequiresDomainTokenAndStorageAndCreatesTheFolder) {
+TEST(CertManagerNew, RequiresDomainTokenAndStorageAndCreatesTheFolder) {
   testsupport::TempDir dir;
   for (auto blank :
        {&cert::Config::Domain, &cert::Config::DNSPodToken, &cert::Config::StorageDir}) {
@@ -58,7 +58,7 @@ TEST(ManagerNew, RequiresDomainTokenAndStorageAndCreatesTheFolder) {
   EXPECT_FALSE(cert::Manager::New(BaseConfig(dir.File("file/acme"))).ok());
 }
 
-TEST(ManagerState, WithoutCertificate) {
+TEST(CertManagerState, WithoutCertificate) {
   testsupport::TempDir dir;
   auto m = cert::Manager::New(BaseConfig(dir.path()));
   ASSERT_TRUE(m.ok());
@@ -73,7 +73,7 @@ TEST(ManagerState, WithoutCertificate) {
   (*m)->Stop();
 }
 
-class CachedPairTest : public ::testing::Test {
+class CertCachedPairTest : public ::testing::Test {
  protected:
   void Write(const testsupport::TestCertificate& c, const std::string& keyPem) {
     ASSERT_TRUE(base::WriteFileOwnerOnly(dir_.File("cert.pem"), c.certPem).ok());
@@ -93,7 +93,7 @@ class CachedPairTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
-TEST_F(CachedPairTest, FreshCertificateForAnotherNameIsServedWithoutIssuing) {
+TEST_F(CertCachedPairTest, FreshCertificateForAnotherNameIsServedWithoutIssuing) {
   auto c = ca_.Issue({"other.example.net"}, {}, now_ - hours(24), now_ + hours(24 * 40));
   Write(c, c.keyPem);
   auto m = Make();
@@ -115,7 +115,7 @@ TEST_F(CachedPairTest, FreshCertificateForAnotherNameIsServedWithoutIssuing) {
   EXPECT_THAT((*served)->dnsNames(), ::testing::ElementsAre("other.example.net"));
 }
 
-TEST_F(CachedPairTest, StaleOrBrokenCacheMakesStartIssueAndReportTheFailure) {
+TEST_F(CertCachedPairTest, StaleOrBrokenCacheMakesStartIssueAndReportTheFailure) {
   auto fresh = ca_.Issue({"x.example.com"}, {}, now_ - hours(24), now_ + hours(24 * 40));
   auto stale = ca_.Issue({"x.example.com"}, {}, now_ - hours(24 * 80), now_ + hours(24 * 10));
   struct Case {
@@ -145,7 +145,7 @@ TEST_F(CachedPairTest, StaleOrBrokenCacheMakesStartIssueAndReportTheFailure) {
   }
 }
 
-TEST(ManagerIssue, StagingSwitchPicksTheDirectoryAndTheRunIsReported) {
+TEST(CertManagerIssue, StagingSwitchPicksTheDirectoryAndTheRunIsReported) {
   testsupport::TempDir dir;
   for (bool staging : {false, true}) {
     SCOPED_TRACE(staging ? "staging" : "production");
@@ -166,7 +166,7 @@ TEST(ManagerIssue, StagingSwitchPicksTheDirectoryAndTheRunIsReported) {
   EXPECT_TRUE(base::PathExists(dir.File("account.key")));
 }
 
-class AccountTest : public ::testing::Test {
+class CertAccountTest : public ::testing::Test {
  protected:
   std::shared_ptr<cert::Manager> Make(const std::string& email = "ops@example.com") {
     cert::Config cfg = BaseConfig(dir_.path());
@@ -179,7 +179,7 @@ class AccountTest : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-TEST_F(AccountTest, KeyIsCreatedOnceAsSec1PemAndReused) {
+TEST_F(CertAccountTest, KeyIsCreatedOnceAsSec1PemAndReused) {
   auto m = Make();
   auto first = m->loadOrCreateUser();
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -197,7 +197,7 @@ TEST_F(AccountTest, KeyIsCreatedOnceAsSec1PemAndReused) {
   EXPECT_EQ(*base::ReadFile(m->accKeyPath()), *pem);
 }
 
-TEST_F(AccountTest, KeyFileForms) {
+TEST_F(CertAccountTest, KeyFileForms) {
   auto key = acme::EcKey::Generate();
   ASSERT_TRUE(key.ok());
   std::string sec1Pem = *(*key)->ToPem();
@@ -231,7 +231,7 @@ TEST_F(AccountTest, KeyFileForms) {
   }
 }
 
-TEST_F(AccountTest, AccountJsonDecoding) {
+TEST_F(CertAccountTest, AccountJsonDecoding) {
   auto m = Make("configured@example.com");
   ASSERT_TRUE(m->loadOrCreateUser().ok());  // makes the key
   struct Case {
@@ -267,7 +267,7 @@ TEST_F(AccountTest, AccountJsonDecoding) {
   }
 }
 
-TEST_F(AccountTest, SaveWritesTheIndentedFormAndReadsBack) {
+TEST_F(CertAccountTest, SaveWritesTheIndentedFormAndReadsBack) {
   auto m = Make("");
   auto user = m->loadOrCreateUser();
   ASSERT_TRUE(user.ok());

@@ -410,7 +410,12 @@ TEST_F(Env, WrongPasswordSeesOnlyTheMasquerade) {
     if (c.status == 404) {
       EXPECT_EQ(r.out.value("body", ""), c.body);
     }
-    // Proxy streams stay closed to this connection as well.
+    // A refused attempt leaves the connection as unauthenticated as before.
+    TcpEcho echo;
+    auto raw = Client({"tcp-after-failed-auth", echo.addr()}, {"-password", "wrong"});
+    EXPECT_EQ(raw.exitCode, 0) << raw.raw;
+    EXPECT_EQ(raw.out.value("auth_status", 0), c.status);
+    EXPECT_EQ(echo.accepted(), 0);
     Stop(*srv);
     for (const auto& line : srv->Lines()) {
       EXPECT_NE(line.rfind("connect: ", 0), 0u) << line;
@@ -443,9 +448,10 @@ TEST_F(Env, PlainRequestsGetTheMasqueradeAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.masq + " " + c.path);
     auto srv = StartServer(ServerOptions{.masq = c.masq, .protect = {}}, "");
-    auto r = Client({"get", c.path});
+    // Several requests over one connection, as a browser visit makes.
+    auto r = Client({"get", c.path}, {"-repeat", "3"});
     ASSERT_EQ(r.exitCode, 0) << r.raw;
-    EXPECT_EQ(r.out["status"], c.status);
+    EXPECT_EQ(r.out["statuses"], Json::array({c.status, c.status, c.status}));
     EXPECT_EQ(r.out.value("location", ""), c.location);
     if (c.status == 404) {
       EXPECT_EQ(r.out.value("body", ""), "404 page not found\n");

@@ -11,6 +11,8 @@
 //	tcp-download TARGET BYTES   fetch BYTES from a bench-server (-streams N)
 //	tcp-upload TARGET BYTES     push BYTES to a bench-server (-streams N)
 //	tcp-raw-before-auth TARGET  open a proxy stream without authenticating
+//	tcp-after-failed-auth TARGET  the same after an authentication the
+//	                            server refused (-password must be wrong)
 //	tcp-dial-fail TARGET        expect the server to refuse the target
 //	udp-echo TARGET SIZE        one UDP round trip (fragmented when large)
 //	udp-flood TARGET SIZE SECS  echo datagrams as fast as possible
@@ -75,6 +77,7 @@ var (
 	flagMaxDatagram = flag.Int("max-datagram", 1150, "largest UDP message this client sends")
 	flagReplyWait   = flag.Duration("reply-wait", 3*time.Second, "how long udp-echo waits for each reply")
 	flagParallel    = flag.Int("parallel", 1, "concurrent workers for handshakes and idle")
+	flagRepeat      = flag.Int("repeat", 1, "requests that get sends over its one connection")
 )
 
 type result map[string]interface{}
@@ -193,8 +196,22 @@ func (c *client) do(ctx context.Context, req *http.Request) (*httpAnswer, error)
 	return a, nil
 }
 
+// newRequest builds a request for this connection's one HTTP/3 client. The
+// round tripper keeps a client per URL host, and a second client on the same
+// QUIC connection would open a second control stream, which a server must
+// treat as a connection error. So the URL host is always "hysteria" and the
+// authority the server sees is set through Host.
+func newRequest(method, authority, path string) (*http.Request, error) {
+	req, err := http.NewRequest(method, "https://hysteria"+path, nil)
+	if err != nil {
+		return nil, err
+	}
+	req.Host = authority
+	return req, nil
+}
+
 func (c *client) authenticate(ctx context.Context) (*httpAnswer, error) {
-	req, _ := http.NewRequest(http.MethodPost, "https://hysteria/auth", nil)
+	req, _ := newRequest(http.MethodPost, "hysteria", "/auth")
 	req.Header.Set("Hysteria-Auth", *flagPassword)
 	req.Header.Set("Hysteria-CC-RX", strconv.FormatUint(*flagRx, 10))
 	req.Header.Set("Hysteria-Padding", randomText(64, 512))
@@ -446,10 +463,10 @@ func tcpTransfer(ctx context.Context, target string, n int64, download bool) {
 		"mbit_per_second": float64(total) * 8 / secs / 1e6})
 }
 
-// tcpRawBeforeAuth opens a proxy stream on a connection that never
-// authenticated. The server must not serve it, and must leave the rest of
-// the connection to HTTP/3.
-func tcpRawBeforeAuth(ctx context.Context, target string) {
+// tcpRawBeforeAuth opens a proxy stream on a connection that has not
+// authenticated, optionally after a refused attempt. The server must not
+// serve it, and must leave the rest of the connection to HTTP/3.
+func tcpRawBeforeAuth(ctx context.Context, target string, failedAuthFirst bool) {
 	c, err := dial(ctx)
 	if err != nil {
 		fail("%v", err)
@@ -459,6 +476,17 @@ func tcpRawBeforeAuth(ctx context.Context, target string) {
 	case <-c.conn.HandshakeComplete().Done():
 	case <-ctx.Done():
 		fail("handshake: %v", ctx.Err())
+	}
+	authStatus := 0
+	if failedAuthFirst {
+		a, err := c.authenticate(ctx)
+		if err != nil {
+			fail("auth: %v", err)
+		}
+		if a.Status == statusAuthOK {
+			fail("auth unexpectedly accepted")
+		}
+		authStatus = a.Status
 	}
 	str, err := c.conn.OpenStreamSync(ctx)
 	if err != nil {
@@ -511,7 +539,7 @@ func tcpRawBeforeAuth(ctx context.Context, target string) {
 	str.CancelWrite(0)
 
 	// The connection itself must still speak HTTP/3.
-	req, _ := http.NewRequest(http.MethodGet, "https://"+*flagSNI+"/after-raw-stream", nil)
+	req, _ := newRequest(http.MethodGet, *flagSNI, "/after-raw-stream")
 	a, err := c.do(ctx, req)
 	alive := err == nil
 	r["http_after"] = 0
@@ -521,6 +549,7 @@ func tcpRawBeforeAuth(ctx context.Context, target string) {
 		r["http_error"] = err.Error()
 	}
 	r["refused"] = refused
+	r["auth_status"] = authStatus
 	r["ok"] = refused && alive
 	emit(r)
 	if !(refused && alive) {
@@ -1045,16 +1074,22 @@ func main() {
 			fail("%v", err)
 		}
 		defer c.close()
-		req, err := http.NewRequest(http.MethodGet, "https://"+*flagSNI+path, nil)
-		if err != nil {
-			fail("request: %v", err)
-		}
-		a, err := c.do(ctx, req)
-		if err != nil {
-			fail("get: %v", err)
+		// Browsers send many requests over one connection; so can we.
+		var a *httpAnswer
+		var statuses []int
+		for i := 0; i < *flagRepeat; i++ {
+			req, err := newRequest(http.MethodGet, *flagSNI, path)
+			if err != nil {
+				fail("request: %v", err)
+			}
+			a, err = c.do(ctx, req)
+			if err != nil {
+				fail("get %d of %d: %v", i+1, *flagRepeat, err)
+			}
+			statuses = append(statuses, a.Status)
 		}
 		emit(result{"ok": true, "status": a.Status, "location": a.Location, "body": a.Body,
-			"headers": a.Headers})
+			"headers": a.Headers, "statuses": statuses})
 	case "tcp-echo":
 		tcpEcho(ctx, strArg(args, 1), intArg(args, 2))
 	case "tcp-download":
@@ -1062,7 +1097,9 @@ func main() {
 	case "tcp-upload":
 		tcpTransfer(ctx, strArg(args, 1), intArg(args, 2), false)
 	case "tcp-raw-before-auth":
-		tcpRawBeforeAuth(ctx, strArg(args, 1))
+		tcpRawBeforeAuth(ctx, strArg(args, 1), false)
+	case "tcp-after-failed-auth":
+		tcpRawBeforeAuth(ctx, strArg(args, 1), true)
 	case "tcp-dial-fail":
 		tcpDialFail(ctx, strArg(args, 1))
 	case "udp-echo":

@@ -201,14 +201,13 @@ struct Store::Impl {
   base::OneShot saveDone;
   std::thread saveThread;
 
-  // Background lookups: each thread moves itself to `finishedLookups` as its
-  // last step; whoever starts the next one (or the destructor) joins those.
+  // Background lookups run on detached threads, so starting one never waits
+  // for another to end; the count lets the destructor wait until none of
+  // them can touch the store any more.
   base::Context lookupCtx = base::Context::Background().WithCancel();
   std::mutex lookupMu;
   std::condition_variable lookupCv;
-  std::unordered_map<std::uint64_t, std::thread> runningLookups;
-  std::vector<std::thread> finishedLookups;
-  std::uint64_t nextLookupId = 0;
+  std::size_t runningLookups = 0;
 
   Time Now() const { return options.now ? options.now() : base::Now(); }
 
@@ -341,27 +340,23 @@ void Store::Impl::saveLoop() {
 }
 
 void Store::Impl::startLookup(const std::string& address) {
-  std::vector<std::thread> reap;
   {
     std::lock_guard lock(lookupMu);
-    reap.swap(finishedLookups);
-    if (runningLookups.size() < options.maxConcurrentLookups && !lookupCtx.Done()) {
-      std::uint64_t id = nextLookupId++;
-      try {
-        runningLookups.emplace(id, std::thread([this, id, address] {
-                                 fetchGeoAndPatch(address);
-                                 std::lock_guard done(lookupMu);
-                                 auto it = runningLookups.find(id);
-                                 finishedLookups.push_back(std::move(it->second));
-                                 runningLookups.erase(it);
-                                 lookupCv.notify_all();
-                               }));
-      } catch (...) {
-        // No thread to spare: this connect goes without a lookup.
-      }
-    }
+    if (runningLookups >= options.maxConcurrentLookups || lookupCtx.Done()) return;
+    ++runningLookups;
   }
-  for (auto& t : reap) t.join();
+  try {
+    std::thread([this, address] {
+      fetchGeoAndPatch(address);
+      // The last touch of the store: once the count is down, the store may go.
+      std::lock_guard lock(lookupMu);
+      if (--runningLookups == 0) lookupCv.notify_all();
+    }).detach();
+  } catch (...) {
+    // No thread to spare: this connect goes without a lookup.
+    std::lock_guard lock(lookupMu);
+    if (--runningLookups == 0) lookupCv.notify_all();
+  }
 }
 
 void Store::Impl::fetchGeoAndPatch(const std::string& address) {
@@ -380,13 +375,8 @@ void Store::Impl::fetchGeoAndPatch(const std::string& address) {
 
 void Store::Impl::stopLookups() {
   lookupCtx.Cancel();
-  std::vector<std::thread> reap;
-  {
-    std::unique_lock lock(lookupMu);
-    lookupCv.wait(lock, [&] { return runningLookups.empty(); });
-    reap.swap(finishedLookups);
-  }
-  for (auto& t : reap) t.join();
+  std::unique_lock lock(lookupMu);
+  lookupCv.wait(lock, [&] { return runningLookups == 0; });
 }
 
 base::Result<std::shared_ptr<Store>> Store::New(std::string path, GeoLookupFunc geoLookup,

@@ -150,6 +150,14 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   if (app->clients()) (void)app->clients()->Close();
   server->Shutdown(options.httpShutdown);
   updaterCtx.Cancel();
+#ifdef ORADESK_TEST_ENDPOINTS
+  // Whole-program tests read the last lines here: the dashboard that would
+  // show them is already closed.
+  if (const char* e = std::getenv("ORADESK_ENDPOINTS"); e != nullptr && *e != '\0') {
+    auto entries = logs->Snapshot(base::kZeroTime);
+    for (const auto& entry : *entries) std::fprintf(stderr, "%s\n", entry.Msg.c_str());
+  }
+#endif
   endProcess(0);
 }
 

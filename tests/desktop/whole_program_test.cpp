@@ -1,0 +1,312 @@
+// The real program, built with the endpoint overrides, against real local
+// peers: pebble and its DNS server for the certificate, a fake DNSPod, a
+// fake IPv6 echo, a fake geolocation service, a fake update server, and the
+// quic-go client through the proxy. Everything is driven over the dashboard
+// API the way the page drives it.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "desktop/program.h"
+#include "support/fake_dnspod.h"
+#include "support/local_http_server.h"
+#include "support/pebble.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using desktoptest::Eventually;
+using ::testing::HasSubstr;
+
+int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Echoes each TCP connection until the client's FIN.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.emplace_back([c] {
+          char buf[32768];
+          ssize_t n;
+          while ((n = read(c, buf, sizeof buf)) > 0) {
+            if (write(c, buf, static_cast<size_t>(n)) != n) break;
+          }
+          close(c);
+        });
+      }
+    });
+  }
+  ~TcpEcho() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
+class WholeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pebble.ok()) << pebble.error();
+    dnspod.AddDomain("example.test");
+    // The DNS-01 answers go where pebble looks for them.
+    dnspod.OnChange([this](const std::string& action, const testsupport::DnspodRecord& r) {
+      if (r.type != "TXT") return;
+      const std::string host = r.name + "." + r.domain + ".";
+      if (action == "remove") {
+        pebble.ClearTxt(host);
+      } else {
+        pebble.SetTxt(host, r.value);
+      }
+    });
+    dnspod.Start();
+
+    echo6.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("2001:db8::42\n", "text/plain");
+    });
+    echo6.Start();
+    geo.server().Get(R"(/json/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      ++geoLookups;
+      res.set_content(R"({"status":"success","country":"Testland","regionName":"North",)"
+                      R"("city":"Loopville","isp":"Lo Net","query":"127.0.0.1"})",
+                      "application/json");
+    });
+    geo.Start();
+    updates.server().Get("/apps/vandro-server/latest.json",
+                         [](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(R"({"version":"0.3.1","notes":"","size":0,)"
+                                           R"("url":"","sha256":""})",
+                                           "application/json");
+                         });
+    updates.Start();
+
+    base::json::OrderedJson endpoints = {
+        {"acmeProduction", pebble.directoryUrl()}, {"acmeStaging", pebble.directoryUrl()},
+        {"dnspodAPI", dnspod.baseUrl()},           {"geoAPI", geo.origin()},
+        {"ipv6Echo", {echo6.origin() + "/"}},      {"updateBase", updates.origin()},
+        {"dnsResolvers", {pebble.dnsServer()}},    {"caFile", pebble.caFile()},
+    };
+    ASSERT_TRUE(
+        base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))
+            .ok());
+    ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("root.pem"), pebble.issuingRootPem()).ok());
+
+    dashPort = FreePort(SOCK_STREAM);
+    udpPort = FreePort(SOCK_DGRAM);
+    // Only what a first run would not have: a free dashboard port, and no
+    // auto-start so the test drives the start itself.
+    ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("config.json"),
+                                         R"({"dashboardAddr":"127.0.0.1:)" +
+                                             std::to_string(dashPort) + R"(","autoStart":false})")
+                    .ok());
+  }
+
+  httplib::Result Api(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    httplib::Client client("127.0.0.1", dashPort);
+    client.set_read_timeout(std::chrono::seconds(40));
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", "application/json");
+    return client.send(req);
+  }
+
+  std::string Logs() {
+    auto res = Api("GET", "/api/logs");
+    return res ? res->body : "(no logs)";
+  }
+
+  base::json::Json State() {
+    auto res = Api("GET", "/api/state");
+    if (!res || res->status != 200) return nullptr;
+    auto j = base::json::Parse(res->body);
+    return j.ok() ? *j : base::json::Json(nullptr);
+  }
+
+  testsupport::Pebble pebble;
+  testsupport::FakeDnspod dnspod;
+  testsupport::LocalHttpServer echo6{"::1"};
+  testsupport::LocalHttpServer geo;
+  testsupport::LocalHttpServer updates;
+  std::atomic<int> geoLookups{0};
+  testsupport::TempDir dir;
+  int dashPort = 0;
+  int udpPort = 0;
+};
+
+TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
+  desktoptest::Program program(
+      ORADESK_BINARY,
+      {"-config", dir.File("config.json"), "-storage", dir.File("data"), "-no-open"},
+      {{"ORADESK_ENDPOINTS", dir.File("endpoints.json")}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+      dir.path());
+  ASSERT_TRUE(Eventually([&] { return !State().is_null() || !program.Running(); }))
+      << program.Err();
+  ASSERT_TRUE(program.Running()) << program.Err();
+  EXPECT_EQ(State()["state"], "stopped");
+
+  // The form, as the page sends it.
+  const std::string form = R"({"subdomain":"hy","zone":"example.test","email":"",)"
+                           R"("dnspodToken":"4242,sekrit","password":"proxy-pw",)"
+                           R"("listen":"127.0.0.1:)" +
+                           std::to_string(udpPort) +
+                           R"(","masqURL":"","autoStart":true,"acmeStaging":false})";
+  auto put = Api("PUT", "/api/config", form);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 204) << put->body;
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 202);
+
+  base::json::Json state;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state = State();
+        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+      },
+      std::chrono::seconds(90)))
+      << state.dump();
+  ASSERT_EQ(state["state"], "running") << state.dump();
+  EXPECT_EQ(state["fqdn"], "hy.example.test");
+  EXPECT_EQ(state["cert"]["hasCert"], true) << state.dump();
+  EXPECT_EQ(state["cert"]["domain"], "hy.example.test");
+  EXPECT_TRUE(base::PathExists(dir.File("data/acme/cert.pem")));
+
+  // The AAAA record follows the address the echo service reported.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : dnspod.Records()) {
+      if (r.type == "AAAA" && r.name == "hy" && r.value == "2001:db8::42") return true;
+    }
+    return false;
+  }));
+
+  // Traffic through the proxy, verified against pebble's root.
+  TcpEcho echo;
+  auto relay = testsupport::RunProcess(
+      HY2CLIENT_BIN, {"-server", "127.0.0.1:" + std::to_string(udpPort), "-sni", "hy.example.test",
+                      "-ca", dir.File("root.pem"), "-password", "proxy-pw", "-timeout", "20s",
+                      "tcp-echo", echo.addr(), "100000"});
+  ASSERT_EQ(relay.exitCode, 0) << relay.out << relay.err << Logs();
+  EXPECT_THAT(relay.out, HasSubstr("\"ok\":true"));
+
+  // The dashboard cannot be reached through the tunnel.
+  auto sneaky = testsupport::RunProcess(
+      HY2CLIENT_BIN, {"-server", "127.0.0.1:" + std::to_string(udpPort), "-sni", "hy.example.test",
+                      "-ca", dir.File("root.pem"), "-password", "proxy-pw", "-timeout", "20s",
+                      "tcp-echo", "127.0.0.1:" + std::to_string(dashPort), "10"});
+  EXPECT_NE(sneaky.exitCode, 0) << sneaky.out;
+
+  base::json::Json sessions;
+  ASSERT_TRUE(Eventually([&] {
+    auto res = Api("GET", "/api/clients/sessions");
+    if (!res) return false;
+    auto j = base::json::Parse(res->body);
+    if (!j.ok() || !j->is_array() || j->empty()) return false;
+    sessions = *j;
+    return true;
+  }));
+  const base::json::Json* relayed = nullptr;
+  for (const auto& s : sessions) {
+    if (s["bytesUp"].get<long long>() >= 100000) relayed = &s;
+  }
+  ASSERT_NE(relayed, nullptr) << sessions.dump();
+  EXPECT_EQ((*relayed)["clientIP"], "127.0.0.1");
+  EXPECT_GE((*relayed)["bytesDown"].get<long long>(), 100000);
+  EXPECT_NE((*relayed)["endedAt"], "0001-01-01T00:00:00Z");
+  auto aggregates = base::json::Parse(Api("GET", "/api/clients/aggregates")->body);
+  ASSERT_TRUE(aggregates.ok());
+  ASSERT_EQ(aggregates->size(), 1u);
+  EXPECT_EQ((*aggregates)[0]["clientIP"], "127.0.0.1");
+  state = State();
+  EXPECT_GE(state["stats"]["lifetimeBytesUp"].get<long long>(), 100000);
+
+  // Forced DNS update: one more pass, seen in the state's check time.
+  const std::string checkedBefore = State()["ddns"]["lastCheck"];
+  auto ddnsNow = Api("POST", "/api/ddns/now");
+  ASSERT_TRUE(ddnsNow);
+  EXPECT_EQ(ddnsNow->status, 204) << ddnsNow->body;
+  state = State();
+  EXPECT_NE(state["ddns"]["lastCheck"], checkedBefore);
+  EXPECT_EQ(state["ddns"]["publishedIP"], "2001:db8::42");
+  EXPECT_FALSE(state["ddns"].contains("lastErr")) << state.dump();
+
+  // Forced re-issue: a new pair lands in the cache.
+  const std::string oldCert = *base::ReadFile(dir.File("data/acme/cert.pem"));
+  auto reissue = Api("POST", "/api/cert/reissue");
+  ASSERT_TRUE(reissue);
+  EXPECT_EQ(reissue->status, 202);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = base::ReadFile(dir.File("data/acme/cert.pem"));
+        return now.ok() && *now != oldCert;
+      },
+      std::chrono::seconds(60)));
+
+  auto quit = Api("POST", "/api/quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 204);
+  auto exitCode = program.Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(exitCode.has_value()) << program.Err();
+  EXPECT_EQ(*exitCode, 0);
+  const std::string err = program.Err();
+  auto shuttingDown = err.find("\nshutting down...\n");
+  ASSERT_NE(shuttingDown, std::string::npos) << err;
+  EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("proxy-pw")));
+
+  auto stats = base::json::Parse(*base::ReadFile(dir.File("data/stats.json")));
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE((*stats)["totalConns"].get<long long>(), 1);
+  EXPECT_GE((*stats)["bytesUp"].get<long long>(), 100000);
+  auto clients = base::ReadFile(dir.File("data/clients.json"));
+  ASSERT_TRUE(clients.ok());
+  EXPECT_THAT(*clients, HasSubstr("127.0.0.1"));
+  // The secrets stay in the settings file only.
+  auto saved = base::ReadFile(dir.File("config.json"));
+  EXPECT_THAT(*saved, HasSubstr("4242,sekrit"));
+}
+
+}  // namespace

@@ -167,27 +167,45 @@ uint16_t ClosedTcpPort() {
   return ntohs(a.sin_port);
 }
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// Binds a UDP socket on the loopback of the given family; port 0 picks one.
+int BindUdp(bool v6, uint16_t port) {
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-bool UdpPortTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+uint16_t FreeUdpPort(bool v6) {
+  int fd = BindUdp(v6, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   close(fd);
-  return taken;
+  return v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+bool UdpPortTaken(bool v6, uint16_t port) {
+  int fd = BindUdp(v6, port);
+  if (fd >= 0) close(fd);
+  return fd < 0;
 }
 
 // ---- certificate ----
@@ -244,7 +262,16 @@ bool WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
 struct ServerOptions {
   std::string masq;
   std::vector<std::string> protect;
+  // Host part of the listen address, and where the client connects.
+  std::string listenHost = "127.0.0.1";
+  std::string connectHost = "127.0.0.1";
 };
+
+ServerOptions MasqOptions(std::string masq) {
+  ServerOptions o;
+  o.masq = std::move(masq);
+  return o;
+}
 
 class Env : public ::testing::Test {
  protected:
@@ -260,8 +287,12 @@ class Env : public ::testing::Test {
 
   // Starts hysrv-run on a fresh loopback port and waits until it listens.
   std::unique_ptr<Subprocess> StartServer(const ServerOptions& o, const std::string& dataDir) {
-    port_ = FreeUdpPort();
-    std::vector<std::string> args = {"--listen",   "127.0.0.1:" + std::to_string(port_),
+    // The port is probed on the family the client will use: a "[::]"
+    // listener also takes the IPv4 port.
+    const bool v6 = o.connectHost.find(':') != std::string::npos;
+    port_ = FreeUdpPort(v6);
+    connectHost_ = v6 ? "[" + o.connectHost + "]" : o.connectHost;
+    std::vector<std::string> args = {"--listen",   o.listenHost + ":" + std::to_string(port_),
                                      "--password", kPassword,
                                      "--cert",     Cert(),
                                      "--key",      dir_->File("key.pem")};
@@ -270,7 +301,7 @@ class Env : public ::testing::Test {
     for (const auto& p : o.protect) args.insert(args.end(), {"--protect", p});
     auto p = std::make_unique<Subprocess>(HYSRV_RUN_BIN, args);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!UdpPortTaken(port_)) {
+    while (!UdpPortTaken(v6, port_)) {
       if (!p->Running() || std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
         return p;
@@ -293,7 +324,7 @@ class Env : public ::testing::Test {
   };
 
   ClientRun Client(const std::vector<std::string>& command, std::vector<std::string> flags = {}) {
-    std::vector<std::string> args = {"-server",   "127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> args = {"-server",   connectHost_ + ":" + std::to_string(port_),
                                      "-sni",      "localhost",
                                      "-ca",       Cert(),
                                      "-password", kPassword,
@@ -341,6 +372,7 @@ class Env : public ::testing::Test {
 
   static testsupport::TempDir* dir_;
   uint16_t port_ = 0;
+  std::string connectHost_ = "127.0.0.1";
 };
 
 testsupport::TempDir* Env::dir_ = nullptr;
@@ -388,6 +420,38 @@ TEST_F(Env, AuthenticatedSessionIsLoggedRecordedAndCounted) {
   EXPECT_EQ(stats.value("totalConns", -1), 2);
 }
 
+// The client's address as the log line and the session record show it:
+// IPv6 in brackets in the line, bare in the record, and an IPv4 client of a
+// dual-stack listener as plain IPv4.
+TEST_F(Env, ClientAddressIsShownPerFamily) {
+  struct Case {
+    std::string listenHost, connectHost, linePrefix, recordIP;
+  };
+  const Case cases[] = {
+      {"[::1]", "::1", "connect: [::1]:", "::1"},
+      {"[::]", "127.0.0.1", "connect: 127.0.0.1:", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listenHost + " <- " + c.connectHost);
+    testsupport::TempDir data;
+    auto srv = StartServer(
+        ServerOptions{
+            .masq = "", .protect = {}, .listenHost = c.listenHost, .connectHost = c.connectHost},
+        data.path());
+    auto r = Client({"auth"});
+    ASSERT_EQ(r.exitCode, 0) << r.raw;
+    const std::string port = PortOf(r.out.value("local", ""));
+    std::string line =
+        srv->WaitForLine([](const std::string& l) { return l.rfind("connect: ", 0) == 0; }, 10s);
+    EXPECT_EQ(line.rfind(c.linePrefix + port + " id=", 0), 0u) << line;
+    Stop(*srv);
+    Json clients = ReadJsonFile(data.File("clients.json"));
+    ASSERT_EQ(clients["sessions"].size(), 1u);
+    EXPECT_EQ(clients["sessions"][0].value("clientIP", ""), c.recordIP);
+    EXPECT_EQ(std::to_string(clients["sessions"][0].value("clientPort", 0)), port);
+  }
+}
+
 TEST_F(Env, WrongPasswordSeesOnlyTheMasquerade) {
   struct Case {
     std::string masq;
@@ -402,7 +466,7 @@ TEST_F(Env, WrongPasswordSeesOnlyTheMasquerade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.masq);
     testsupport::TempDir data;
-    auto srv = StartServer(ServerOptions{.masq = c.masq, .protect = {}}, data.path());
+    auto srv = StartServer(MasqOptions(c.masq), data.path());
     auto r = Client({"auth"}, {"-password", "wrong"});
     EXPECT_EQ(r.exitCode, 1) << r.raw;
     EXPECT_EQ(r.out["status"], c.status) << r.raw;
@@ -447,7 +511,7 @@ TEST_F(Env, PlainRequestsGetTheMasqueradeAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.masq + " " + c.path);
-    auto srv = StartServer(ServerOptions{.masq = c.masq, .protect = {}}, "");
+    auto srv = StartServer(MasqOptions(c.masq), "");
     // Several requests over one connection, as a browser visit makes.
     auto r = Client({"get", c.path}, {"-repeat", "3"});
     ASSERT_EQ(r.exitCode, 0) << r.raw;

@@ -100,8 +100,8 @@ class Store {
   static base::Result<std::shared_ptr<Store>> New(std::string path, GeoLookupFunc geoLookup,
                                                   EventFunc onEvent, Options options = {});
 
-  // Stops the save loop and waits for running lookups; writes nothing
-  // (Close writes).
+  // Stops the save loop, cancels running lookups and waits for them to end;
+  // writes nothing (Close writes).
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -82,6 +82,7 @@ struct Recorder : hy2::Hooks {
   std::vector<std::pair<bool, std::string>> online;
   uint64_t up = 0, down = 0, maxChunk = 0, trafficCalls = 0;
   int nextId = 0;
+  bool refuseTraffic = false;
 
   hy2::AuthResult Authenticate(const std::string& addr, const std::string& auth,
                                uint64_t rx) override {
@@ -118,7 +119,7 @@ struct Recorder : hy2::Hooks {
     down += d;
     maxChunk = std::max({maxChunk, u, d});
     ++trafficCalls;
-    return true;
+    return !refuseTraffic;
   }
   void LogOnlineState(const std::string& id, bool on) override {
     std::lock_guard<std::mutex> l(mu);
@@ -371,6 +372,35 @@ TEST_F(ServerTest, UdpRoundTripWithFragmentsBothWays) {
   EXPECT_GE(hooks_->udpRequests.size(), 1u);
   EXPECT_GE(hooks_->up, 3000u);
   EXPECT_GE(hooks_->down, 3000u);
+}
+
+// The target never answers and the client repeats after a pause longer
+// than the session's idle time: each attempt finds its session gone.
+TEST_F(ServerTest, UdpSessionEndsAfterIdleTime) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::address_v4::loopback(), 0});
+  std::string target = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  Start([](hy2::ServerConfig& c) {
+    c.udpIdleTimeout = 50ms;
+    c.idleTimeout = 1s;  // the client exits without closing on failure
+  });
+  auto run = RunClient(Flags() + " -reply-wait 500ms udp-echo " + target + " 100");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->udpRequests.size(), 3u);
+  EXPECT_EQ(outbound_->udpCloses.load(), 3);
+}
+
+TEST_F(ServerTest, TrafficHookRefusalClosesTheConnection) {
+  EchoServers echo;
+  Start();
+  hooks_->refuseTraffic = true;
+  auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " 100000");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_EQ(hooks_->disconnects[0].error, "traffic limit reached");
 }
 
 TEST_F(ServerTest, IdleTimeoutEndsTheConnectionWithAnError) {

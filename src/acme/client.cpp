@@ -318,9 +318,12 @@ base::Status Client::SolveAuthorizations(const base::Context& ctx, const std::st
   auto cleanUp = [&] {
     // Records come down whatever the outcome, so a failed attempt leaves no
     // stale TXT values behind in the zone.
+    // On a context of its own: a run that was cancelled (the program is
+    // stopping) still takes its records down.
+    base::Context cleanCtx = base::Context::Background().WithTimeout(options_.cleanupTimeout);
     for (auto& p : pending) {
       if (!p.presented) continue;
-      auto st = dns01_->CleanUp(ctx, p.domain, p.fqdn, p.value);
+      auto st = dns01_->CleanUp(cleanCtx, p.domain, p.fqdn, p.value);
       if (!st && options_.onEvent) {
         options_.onEvent("cleanup of " + p.fqdn + " failed: " + st.error().message());
       }

@@ -352,6 +352,32 @@ TEST_F(CertIssuanceTest, RenewalTaskRenewsNearExpiryAndKeepsTheLastError) {
   (*m)->Stop();
 }
 
+TEST_F(CertIssuanceTest, DroppingTheManagerEndsARenewalInProgressAndRemovesItsRecord) {
+  testsupport::TempDir dir;
+  auto cached = testCa_.Issue({kDomain}, {}, std::chrono::system_clock::now(),
+                              std::chrono::system_clock::now() + hours(24 * 45));
+  ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("cert.pem"), cached.certPem).ok());
+  ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("key.pem"), cached.keyPem).ok());
+  cert::Options o = FastOptions();
+  o.renewInterval = milliseconds(10);
+  o.propagationTimeout = std::chrono::minutes(5);
+  std::atomic<bool> late{false};
+  o.now = [&] { return std::chrono::system_clock::now() + (late ? hours(24 * 20) : hours(0)); };
+  auto m = cert::Manager::New(MakeConfig(dir.path()), o);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE((*m)->Start().ok());
+
+  // The record never shows, so the renewal waits for it.
+  mode_ = DnsMode::kNever;
+  late = true;
+  for (int i = 0; i < 1000 && TxtRecords().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(TxtRecords().empty());
+  m->reset();  // returns once the renewal task has ended
+  EXPECT_TRUE(TxtRecords().empty());
+}
+
 TEST_F(CertIssuanceTest, ConcurrentIssuesShareOneAccount) {
   testsupport::TempDir dir;
   auto m = cert::Manager::New(MakeConfig(dir.path()), FastOptions());

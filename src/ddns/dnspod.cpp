@@ -67,11 +67,8 @@ base::Result<dnspodModResp> decodeModResp(std::string_view body) {
   if (!parsed.ok()) return parsed.error();
   dnspodModResp out;
   ObjectReader reader(*parsed, "dnspodModResp");
-  reader
-      .Custom("status", "dnspodStatus",
-              [&](const Json& v) { return DecodeStatus(reader, "status", v, out.Status); })
-      .Custom("record", "dnspodRecord",
-              [&](const Json& v) { return DecodeRecord(reader, "record", v, out.Record); });
+  reader.Custom("status", "dnspodStatus",
+                [&](const Json& v) { return DecodeStatus(reader, "status", v, out.Status); });
   if (!reader.status().ok()) return reader.status().error();
   return out;
 }

@@ -33,9 +33,11 @@ struct dnspodListResp {
   std::vector<dnspodRecord> Records;
 };
 
+// The answer's "record" is not used, and DNSPod writes its id as a number in
+// Record.Modify answers but as text in Record.Create ones: decoding it would
+// report a change that went through as a failure.
 struct dnspodModResp {
   dnspodStatus Status;
-  dnspodRecord Record;
 };
 
 // Strict decoders: a member of another JSON type than text is an error.

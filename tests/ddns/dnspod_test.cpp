@@ -209,9 +209,8 @@ TEST_F(DNSPodTest, ReportsFailuresWithTheirTexts) {
       {"list refused", 200, R"({"status":{"code":"-1","message":"Login failed"}})", "Record.List",
        "dnspod list: Login failed", ""},
       {"create not JSON", 200, "{", "Record.Create", "parse Record.Create resp: ", " (body={)"},
-      {"create record id as a number", 200,
-       R"({"status":{"code":"1","message":"ok"},"record":{"id":16894439}})", "Record.Create",
-       "parse Record.Create resp: json: cannot unmarshal number", ""},
+      {"create status code as a number", 200, R"({"status":{"code":1,"message":"ok"}})",
+       "Record.Create", "parse Record.Create resp: json: cannot unmarshal number", ""},
       {"create refused", 200, R"({"status":{"code":"-15","message":"Domain has been banned"}})",
        "Record.Create", "dnspod Record.Create: Domain has been banned", ""},
   };
@@ -241,6 +240,18 @@ TEST_F(DNSPodTest, ModifyRefusedByTheAPI) {
   auto changed = Upsert("home", "2001:db8::1");
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().message(), "dnspod Record.Modify: Record id invalid");
+}
+
+TEST_F(DNSPodTest, ModifyAnswerWithANumericRecordIdIsASuccess) {
+  fake_.AddRecord("example.com", "home", "AAAA", "2001:db8::9");
+  fake_.FailWith(
+      200,
+      R"({"status":{"code":"1","message":"Action completed successful"},)"
+      R"("record":{"id":16894439,"name":"home","value":"2001:db8::1","status":"enable"}})",
+      "Record.Modify");
+  auto changed = Upsert("home", "2001:db8::1");
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_TRUE(*changed);
 }
 
 TEST_F(DNSPodTest, RefusesAnEmptyZoneOrSubdomainWithoutARequest) {

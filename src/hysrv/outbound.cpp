@@ -173,18 +173,20 @@ class dialState : public std::enable_shared_from_this<dialState> {
 }  // namespace
 
 void countingConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {
-  conn_->AsyncRead(buffer, [stats = stats_.get(), handler = std::move(handler)](
-                               const asio::error_code& ec, std::size_t n) {
-    if (n > 0) stats->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    handler(ec, n);
+  readHandler_ = std::move(handler);
+  conn_->AsyncRead(buffer, [this](const asio::error_code& ec, std::size_t n) {
+    if (n > 0) stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    auto h = std::move(readHandler_);
+    h(ec, n);
   });
 }
 
 void countingConn::AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) {
-  conn_->AsyncWrite(buffer, [stats = stats_.get(), handler = std::move(handler)](
-                                const asio::error_code& ec, std::size_t n) {
-    if (n > 0) stats->bytesUp.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    handler(ec, n);
+  writeHandler_ = std::move(handler);
+  conn_->AsyncWrite(buffer, [this](const asio::error_code& ec, std::size_t n) {
+    if (n > 0) stats_->bytesUp.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    auto h = std::move(writeHandler_);
+    h(ec, n);
   });
 }
 

@@ -1,0 +1,403 @@
+// Shared pieces of the browser tests: the real program in a temporary
+// folder, local fakes of its outside peers, and headless Chromium.
+import { spawn, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const ORADESK_BIN = process.env.ORADESK_BIN || "";
+export const HY2CLIENT_BIN = process.env.HY2CLIENT_BIN || "";
+export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+export const ARTIFACTS =
+  process.env.E2E_ARTIFACTS || path.join(os.tmpdir(), "oradesk-e2e-artifacts");
+export const APP_TAG = "vandro-server";
+export const MASK = "•••••";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+// Polls `probe` until it returns a truthy value; fails with the last seen
+// value so a broken expectation says what it saw instead.
+export async function until(probe, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${String(last)}`);
+    await sleep(50);
+  }
+}
+
+export function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, host, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function freeUdpPort() {
+  // A TCP port that was free is almost always free for UDP too, but ask the
+  // UDP side directly so a collision cannot make a start fail.
+  return import("node:dgram").then(
+    ({ default: dgram }) =>
+      new Promise((resolve, reject) => {
+        const sock = dgram.createSocket("udp4");
+        sock.once("error", reject);
+        sock.bind(0, "127.0.0.1", () => {
+          const { port } = sock.address();
+          sock.close(() => resolve(port));
+        });
+      }),
+  );
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `oradesk-e2e-${prefix}-`));
+}
+
+// A self-signed P-256 certificate in the form the certificate manager
+// caches, valid from now for `days` days.
+export function writeCachedCert(storageDir, fqdn, days) {
+  const dir = path.join(storageDir, "acme");
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  execFileSync(
+    "openssl",
+    [
+      "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem"),
+      "-days", String(days), "-subj", `/O=Loopback Test CA/CN=${fqdn}`,
+      "-addext", `subjectAltName=DNS:${fqdn}`,
+    ],
+    { stdio: "ignore" },
+  );
+}
+
+// ---------------------------------------------------------------------------
+// Fakes of the outside world, all on one loopback HTTP server.
+
+export class Fakes {
+  constructor() {
+    this.manifest = null; // latest.json body, or null for 404
+    this.installer = { size: 4 * 1048576, sendFirst: 1048576 };
+    this.acmeMode = "fail"; // "fail": 503 at once; "hold": wait for releaseAcme()
+    this.acmeHeld = [];
+    this.acmeSeen = deferred();
+    this.openResponses = new Set();
+    this.geo = {
+      status: "success",
+      country: "Testland",
+      regionName: "North <Shore>",
+      city: "Port & Harbour",
+      isp: "<b>Loop</b> Net",
+    };
+  }
+
+  async start() {
+    this.server = http.createServer((req, res) => this.handle(req, res));
+    this.server.keepAliveTimeout = 1000;
+    await new Promise((r) => this.server.listen(0, "127.0.0.1", r));
+    this.origin = `http://127.0.0.1:${this.server.address().port}`;
+    return this;
+  }
+
+  handle(req, res) {
+    const url = new URL(req.url, this.origin);
+    if (url.pathname.startsWith("/acme/")) {
+      this.acmeSeen.resolve();
+      if (this.acmeMode === "hold") {
+        this.acmeHeld.push(res);
+        this.openResponses.add(res);
+        return;
+      }
+      res.writeHead(503, { "Content-Type": "application/problem+json" });
+      res.end(JSON.stringify({ type: "urn:ietf:params:acme:error:serverInternal", detail: "fake authority is closed" }));
+      return;
+    }
+    if (url.pathname.startsWith("/geo/json/")) {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ ...this.geo, query: decodeURIComponent(url.pathname.slice(10)) }));
+      return;
+    }
+    if (url.pathname === `/apps/${APP_TAG}/latest.json` && this.manifest) {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(this.manifest));
+      return;
+    }
+    if (url.pathname.startsWith("/installer/")) {
+      // Sends a known share of the file and then nothing, so the updater
+      // stays in its download for as long as the test needs.
+      const { size, sendFirst } = this.installer;
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": size });
+      res.write(Buffer.alloc(sendFirst, 0x4d));
+      this.openResponses.add(res);
+      return;
+    }
+    res.writeHead(404, { "Content-Type": "text/plain" });
+    res.end("not found\n");
+  }
+
+  offerRelease(version, notes = "修复若干问题\nsecond line") {
+    const { size } = this.installer;
+    this.manifest = {
+      version,
+      notes,
+      size,
+      url: `${this.origin}/installer/oradesk-setup-${version}.exe`,
+      sha256: createHash("sha256").update(Buffer.alloc(size, 0x4d)).digest("hex"),
+    };
+  }
+
+  releaseAcme() {
+    this.acmeMode = "fail";
+    for (const res of this.acmeHeld.splice(0)) {
+      this.openResponses.delete(res);
+      res.writeHead(503, { "Content-Type": "application/problem+json" });
+      res.end(JSON.stringify({ type: "urn:ietf:params:acme:error:serverInternal", detail: "fake authority is closed" }));
+    }
+  }
+
+  endpoints(closedPort) {
+    return {
+      acmeProduction: `${this.origin}/acme/directory`,
+      acmeStaging: `${this.origin}/acme/staging/directory`,
+      dnspodAPI: `${this.origin}/dnspod`,
+      geoAPI: `${this.origin}/geo`,
+      // Nothing listens there: address detection fails quickly and the DNS
+      // updater records its error, as on a machine without IPv6.
+      ipv6Echo: [`http://[::1]:${closedPort}/`],
+      updateBase: this.origin,
+      dnsResolvers: [`127.0.0.1:${closedPort}`],
+      caFile: "",
+    };
+  }
+
+  async stop() {
+    for (const res of this.openResponses) res.destroy();
+    this.server.closeAllConnections?.();
+    await new Promise((r) => this.server.close(r));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real program.
+
+export const COMPLETE_SETTINGS = {
+  subdomain: "hy",
+  zone: "example.test",
+  email: "ops@example.test",
+  dnspodToken: "12345,token-secret-value",
+  password: "proxy-secret-pass",
+  masqURL: "",
+  acmeStaging: false,
+  autoStart: false,
+};
+
+export class Program {
+  // settings: config.json keys; the dashboard address and (unless given) the
+  // proxy's listen address are filled with free loopback ports.
+  static async start({ fakes, settings = {}, dir, port, name = "program" } = {}) {
+    if (!ORADESK_BIN) throw new Error("ORADESK_BIN names no program (run through ctest)");
+    const p = new Program();
+    p.name = name;
+    p.dir = dir || tempDir("prog");
+    p.configPath = path.join(p.dir, "config.json");
+    p.storage = path.join(p.dir, "data");
+    const ownConfig = !fs.existsSync(p.configPath);
+    p.udpPort = await freeUdpPort();
+    const endpointsPath = path.join(p.dir, "endpoints.json");
+    fs.writeFileSync(endpointsPath, JSON.stringify(fakes.endpoints(await freePort())));
+    const tmp = path.join(p.dir, "tmp");
+    fs.mkdirSync(tmp, { recursive: true });
+
+    // A port found free can be taken by a test running beside this one
+    // before the program binds it; the program then ends at once, and
+    // another program may answer on the port. Both are caught and a fresh
+    // port tried.
+    for (let attempt = 1; ; attempt++) {
+      p.port = port || (await freePort());
+      p.origin = `http://127.0.0.1:${p.port}`;
+      if (ownConfig) {
+        const cfg = {
+          subdomain: "",
+          zone: "",
+          email: "",
+          dnspodToken: "",
+          password: "",
+          listen: `127.0.0.1:${p.udpPort}`,
+          masqURL: "",
+          acmeStaging: false,
+          dashboardAddr: `127.0.0.1:${p.port}`,
+          autoStart: false,
+          ...settings,
+        };
+        fs.writeFileSync(p.configPath, JSON.stringify(cfg, null, 2), { mode: 0o600 });
+      }
+      p.spawn(endpointsPath, tmp);
+      const up = await until(async () => {
+        if (p.proc.exitCode !== null) return "exited";
+        const logs = await p.api("GET", "/api/logs");
+        return logs[0].m.includes(`config=${p.configPath} `) ? "ours" : "foreign";
+      }, "the dashboard to answer");
+      if (up === "ours") return p;
+      await p.kill();
+      if (port || attempt === 3) throw new Error(`program did not come up (${up}):\n${p.output}`);
+    }
+  }
+
+  spawn(endpointsPath, tmp) {
+    this.output = "";
+    this.proc = spawn(
+      ORADESK_BIN,
+      ["--config", this.configPath, "--storage", this.storage, "--no-open"],
+      {
+        env: { ...process.env, ORADESK_ENDPOINTS: endpointsPath, TMPDIR: tmp },
+        stdio: ["ignore", "pipe", "pipe"],
+      },
+    );
+    this.proc.stdout.on("data", (d) => (this.output += d));
+    this.proc.stderr.on("data", (d) => (this.output += d));
+    this.exited = new Promise((r) => this.proc.once("exit", (code, sig) => r({ code, sig })));
+  }
+
+  async api(method, pathname, body) {
+    const init = { method };
+    if (body !== undefined) {
+      init.headers = { "Content-Type": "application/json" };
+      init.body = JSON.stringify(body);
+    }
+    const res = await fetch(this.origin + pathname, init);
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${pathname}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  }
+
+  state() {
+    return this.api("GET", "/api/state");
+  }
+
+  savedConfig() {
+    return JSON.parse(fs.readFileSync(this.configPath, "utf8"));
+  }
+
+  // SIGKILL, as when an installer replaces the program under the page.
+  async kill() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      await this.saveLog();
+      this.proc.kill("SIGKILL");
+    }
+    await this.exited;
+  }
+
+  // Keeps the program's log ring and output beside the screenshots, for
+  // reading after a failure.
+  async saveLog() {
+    let lines = "";
+    try {
+      const entries = (await this.api("GET", "/api/logs")) || [];
+      lines = entries.map((e) => `${e.t}  ${e.m}`).join("\n");
+    } catch (e) {
+      lines = `(log ring unavailable: ${e.message})`;
+    }
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    fs.writeFileSync(path.join(ARTIFACTS, `${this.name}.log`), `${lines}\n--- output ---\n${this.output}`);
+  }
+
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    await this.saveLog();
+    this.proc.kill("SIGTERM");
+    const done = await Promise.race([this.exited, sleep(10000).then(() => null)]);
+    if (!done) await this.kill();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The browser.
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // Playwright gives every launch a fresh --user-data-dir of its own.
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A page in a context of its own (fresh local storage), sized like the
+// program's dashboard window.
+export async function openPage(browser, origin) {
+  const context = await browser.newContext({
+    viewport: { width: 720, height: 700 },
+    locale: "zh-CN",
+  });
+  const page = await context.newPage();
+  page.on("dialog", (d) => d.accept());
+  await page.goto(origin + "/");
+  return { context, page };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + ".png");
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// Width and height from a PNG's header.
+export function pngSize(file) {
+  const b = fs.readFileSync(file);
+  if (b.toString("latin1", 1, 4) !== "PNG") throw new Error(file + " is no PNG");
+  return { width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+}
+
+// An independent Hysteria 2 client holding one authenticated connection
+// open until close() is called.
+export async function openProxySession({ udpPort, password, sni }) {
+  if (!HY2CLIENT_BIN) throw new Error("HY2CLIENT_BIN names no client (run through ctest)");
+  const proc = spawn(
+    HY2CLIENT_BIN,
+    ["-server", `127.0.0.1:${udpPort}`, "-password", password, "-sni", sni, "-timeout", "60s", "idle", "1"],
+    { stdio: ["pipe", "pipe", "pipe"] },
+  );
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  proc.stderr.on("data", (d) => (out += d));
+  const exited = new Promise((r) => proc.once("exit", r));
+  await until(() => {
+    if (proc.exitCode !== null) throw new Error("client exited: " + out);
+    return out.includes("ready");
+  }, "the proxy client to authenticate", 15000);
+  return {
+    async close() {
+      proc.stdin.end();
+      await Promise.race([exited, sleep(5000)]);
+      if (proc.exitCode === null) proc.kill("SIGKILL");
+    },
+  };
+}

@@ -1,0 +1,205 @@
+// One program walked through its service states with the page's own
+// buttons; while it runs, a real proxy client holds a session open and the
+// certificate's remaining days are read against a shifted browser clock.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  COMPLETE_SETTINGS,
+  Fakes,
+  Program,
+  launchBrowser,
+  openPage,
+  openProxySession,
+  pngSize,
+  screenshot,
+  until,
+  writeCachedCert,
+} from "./lib/harness.mjs";
+
+const FQDN = `${COMPLETE_SETTINGS.subdomain}.${COMPLETE_SETTINGS.zone}`;
+const DAY = 86400000;
+const AMBER = "rgb(230, 162, 60)";
+
+// What the header shows for each service state.
+const HEADER = {
+  stopped: { pill: "pill stopped", text: "已停止", pulse: false, startDisabled: false, stopDisabled: true },
+  starting: { pill: "pill starting", text: "启动中", pulse: true, startDisabled: true, stopDisabled: false },
+  running: { pill: "pill running", text: "运行中", pulse: true, startDisabled: true, stopDisabled: false },
+  error: { pill: "pill error", text: "错误", pulse: false, startDisabled: false, stopDisabled: false },
+};
+
+function readHeader(page) {
+  return page.evaluate(() => {
+    const pill = document.getElementById("pill");
+    const banner = document.getElementById("err-banner");
+    return {
+      pill: pill.className,
+      text: document.getElementById("pill-text").textContent,
+      pulse: getComputedStyle(pill.querySelector(".dot")).animationName === "pulse",
+      startDisabled: document.getElementById("btn-start").disabled,
+      stopDisabled: document.getElementById("btn-stop").disabled,
+      banner: banner.classList.contains("hidden") ? null : banner.textContent,
+    };
+  });
+}
+
+async function expectHeader(page, state, bannerCheck) {
+  const want = HEADER[state];
+  const seen = await until(async () => {
+    const h = await readHeader(page);
+    return h.pill === want.pill ? h : null;
+  }, `the pill to show "${state}"`);
+  const { banner, ...rest } = seen;
+  assert.deepEqual(rest, want, state);
+  bannerCheck(banner);
+}
+
+describe("dashboard page: service states against the real program", () => {
+  let fakes, program, browser, context, page;
+
+  before(async () => {
+    fakes = await new Fakes().start();
+    program = await Program.start({ fakes, name: "states" });
+    browser = await launchBrowser();
+    ({ context, page } = await openPage(browser, program.origin));
+  });
+  after(async () => {
+    await context?.close();
+    await browser?.close();
+    await program?.stop();
+    await fakes?.stop();
+  });
+
+  test("the pill, error banner and buttons follow stopped, error, starting and running", async () => {
+    await expectHeader(page, "stopped", (b) => assert.equal(b, null));
+
+    // Incomplete settings: the start is refused with the problems listed.
+    await page.click("#btn-start");
+    await until(async () => (await page.textContent("#toast")) === "正在启动...", "the start toast");
+    await expectHeader(page, "error", (b) => assert.match(b, /^错误：配置不完整: .+; /));
+
+    // Complete settings, but the authority does not answer yet: the
+    // certificate step keeps the service in "starting".
+    await program.api("PUT", "/api/config", { ...COMPLETE_SETTINGS, listen: "" });
+    fakes.acmeMode = "hold";
+    await page.click("#btn-start");
+    await fakes.acmeSeen.promise;
+    await expectHeader(page, "starting", (b) => assert.equal(b, null));
+
+    // The authority fails: the start ends in an error naming the step.
+    fakes.releaseAcme();
+    await expectHeader(page, "error", (b) => assert.match(b, /^错误：cert: /));
+
+    // With a cached certificate far from expiry nothing is issued and the
+    // proxy comes up.
+    writeCachedCert(program.storage, FQDN, 60);
+    await page.click("#btn-start");
+    await expectHeader(page, "running", (b) => assert.equal(b, null));
+    assert.equal(await page.textContent("#s-listen"), `127.0.0.1:${program.udpPort}`);
+    assert.equal(await page.textContent("#s-fqdn"), FQDN);
+    assert.match(await page.textContent("#s-uptime"), /^\d+s$/);
+    assert.equal(await page.textContent("#c-issuer"), "Loopback Test CA");
+  });
+
+  test("an open proxy session shows as online in both client tables", async () => {
+    await page.click('#tabs button:text-is("客户端")');
+    const session = await openProxySession({
+      udpPort: program.udpPort,
+      password: COMPLETE_SETTINGS.password,
+      sni: FQDN,
+    });
+    try {
+      const aggCells = () => page.$$eval("#agg-body tr:first-child td", (tds) => tds.map((t) => [t.className, t.textContent]));
+      const sessCells = () => page.$$eval("#sess-body tr:first-child td", (tds) => tds.map((t) => [t.className, t.textContent]));
+
+      const agg = await until(async () => {
+        const cells = await aggCells();
+        return cells.length === 8 && cells[1][1] !== "—" ? cells : null;
+      }, "the aggregate row with its location");
+      assert.equal(agg[0][1], "127.0.0.1");
+      // Server texts are inserted as text, never as markup.
+      assert.equal(agg[1][1], "Testland / North <Shore> / Port & Harbour · <b>Loop</b> Net");
+      assert.deepEqual(agg[2], ["online", "● 在线"]);
+      assert.equal(agg[3][1], "1");
+
+      const first = await sessCells();
+      assert.equal(first.length, 8);
+      assert.deepEqual(first[1], ["online", "● 在线"], "an open session has no end time");
+      assert.equal(first[2][1], "127.0.0.1");
+      assert.equal(first[7][1], "", "an open session has no end reason");
+      assert.match(first[4][1], /^\d+s$/);
+      // The duration of an open session keeps growing with each poll.
+      await until(async () => (await sessCells())[4][1] !== first[4][1], "the duration to grow", 8000);
+    } finally {
+      await session.close();
+    }
+
+    // Once the client is gone the session has an end and the address is offline.
+    await until(async () => {
+      const cells = await page.$$eval("#agg-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
+      return cells[2] === "离线";
+    }, "the address to go offline", 15000);
+    const ended = await page.$$eval("#sess-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
+    assert.notEqual(ended[1], "● 在线");
+    assert.match(ended[1], /^\d\d:\d\d:\d\d$|^\d+\/\d+ \d\d:\d\d$/);
+    assert.notEqual(ended[7], "", "a closed session states how it ended");
+  });
+
+  test("each pane is captured at the window size", async () => {
+    const files = [];
+    for (const [key, label] of [["overview", "概览"], ["clients", "客户端"], ["config", "配置"], ["logs", "日志"]]) {
+      await page.click(`#tabs button:text-is("${label}")`);
+      if (key === "logs") {
+        await until(async () => (await page.$$("#logbox div")).length > 0, "log lines");
+      }
+      files.push(await screenshot(page, `pane-${key}`));
+    }
+    for (const file of files) {
+      assert.deepEqual(pngSize(file), { width: 720, height: 700 }, path.basename(file));
+      assert.ok(fs.statSync(file).size > 5000, `${file} looks empty`);
+    }
+  });
+
+  test("remaining certificate days turn to the warning colour below 14", async () => {
+    await page.click('#tabs button:text-is("概览")');
+    const snapshot = await program.state();
+    const { cert } = snapshot;
+    assert.equal(cert.hasCert, true, JSON.stringify(snapshot));
+    assert.equal(
+      await page.textContent("#c-validity"),
+      `${cert.notBefore.slice(0, 10)} → ${cert.notAfter.slice(0, 10)}`,
+    );
+    const notAfter = Date.parse(cert.notAfter);
+
+    const cases = [
+      { before: 14 * DAY + 6 * 3600000, text: "14 天", warn: false },
+      { before: 14 * DAY, text: "14 天", warn: false },
+      { before: 14 * DAY - 1000, text: "13 天", warn: true },
+      { before: 13 * DAY + 12 * 3600000, text: "13 天", warn: true },
+      { before: 40 * DAY, text: "40 天", warn: false },
+    ];
+    for (const c of cases) {
+      await page.clock.setFixedTime(notAfter - c.before);
+      const seen = await until(async () => {
+        const v = await page.$eval("#c-days", (el) => ({
+          text: el.textContent,
+          warn: el.classList.contains("warn"),
+          color: getComputedStyle(el).color,
+        }));
+        return v.text === c.text ? v : null;
+      }, `"${c.text}"`);
+      assert.equal(seen.warn, c.warn, c.text);
+      assert.equal(seen.color === AMBER, c.warn, `${c.text} in ${seen.color}`);
+    }
+  });
+
+  test("stopping from the page returns to the stopped state", async () => {
+    await page.click("#btn-stop");
+    await until(async () => (await page.textContent("#toast")) === "已停止", "the stopped toast");
+    await expectHeader(page, "stopped", (b) => assert.equal(b, null));
+    assert.equal(await page.textContent("#s-uptime"), "—");
+  });
+});

@@ -1,0 +1,149 @@
+// The update banner and overlay against the real program and a local update
+// server whose installer download never finishes.
+import assert from "node:assert/strict";
+import { afterEach, before, after, describe, test } from "node:test";
+
+import { Fakes, Program, deferred, launchBrowser, openPage, screenshot, until } from "./lib/harness.mjs";
+
+function readOverlay(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      shown: el("overlay").classList.contains("show"),
+      title: el("ov-title").textContent,
+      tone: el("ov-title").className,
+      phase: el("ov-phase").textContent,
+      bar: el("ov-bar").classList.contains("hidden") ? null : el("ov-fill").style.width,
+      detail: el("ov-detail").textContent,
+      cancel: !el("ov-cancel").classList.contains("hidden"),
+    };
+  });
+}
+
+async function overlayWhere(page, what, pred) {
+  return until(async () => {
+    const o = await readOverlay(page);
+    return pred(o) ? o : null;
+  }, what);
+}
+
+const bannerShown = (page) => page.evaluate(() => !document.getElementById("update-banner").classList.contains("hidden"));
+
+describe("dashboard page: updates", () => {
+  let fakes, browser, program, context;
+
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    await context?.close();
+    await program?.stop();
+    await fakes?.stop();
+    context = program = fakes = undefined;
+  });
+
+  test("an update started outside the page brings up the overlay and follows the program's restart", async () => {
+    fakes = await new Fakes().start();
+    fakes.offerRelease("0.4.0");
+    program = await Program.start({ fakes, name: "update-before" });
+    let page;
+    ({ context, page } = await openPage(browser, program.origin));
+
+    // A check that finds the release offers it in the banner.
+    await program.api("POST", "/api/updater/check");
+    await until(() => bannerShown(page), "the update banner");
+    const banner = await page.evaluate(() => ({
+      version: document.getElementById("ub-version").textContent,
+      current: document.getElementById("ub-current").textContent,
+      size: document.getElementById("ub-size").textContent,
+      notes: document.getElementById("ub-notes").textContent,
+    }));
+    assert.deepEqual(banner, { version: "v0.4.0", current: "v0.3.1", size: "4.0 MB", notes: "修复若干问题\nsecond line" });
+    assert.equal(await page.textContent("#ver-link"), "v0.3.1");
+
+    // The tray starts the installation; the page only sees "downloading".
+    await program.api("POST", "/api/updater/apply");
+    const downloading = await overlayWhere(page, "the download progress", (o) => o.shown && o.detail === "1.0 / 4.0 MB (25%)");
+    assert.deepEqual(downloading, {
+      shown: true,
+      title: "正在更新",
+      tone: "",
+      phase: "下载新版安装包...",
+      bar: "25%",
+      detail: "1.0 / 4.0 MB (25%)",
+      cancel: false,
+    });
+    assert.equal(await bannerShown(page), false, "the banner stays hidden during an update");
+    await screenshot(page, "update-overlay");
+
+    // The old program goes away: the page waits for the new one.
+    const port = program.port;
+    const dir = program.dir;
+    await program.kill();
+    const waiting = await overlayWhere(page, "the restart phase", (o) => o.phase === "正在重启新版本...");
+    assert.deepEqual(waiting, {
+      shown: true,
+      title: "正在更新",
+      tone: "",
+      phase: "正在重启新版本...",
+      bar: null,
+      detail: "等待新进程响应（这个过程一般 5-10 秒）",
+      cancel: false,
+    });
+
+    // A program of the same version answering is not a finished update...
+    program = await Program.start({ fakes, dir, port, name: "update-after" });
+    const installing = await overlayWhere(page, "the install phase", (o) => o.phase === "正在安装并启动新版...");
+    assert.equal(installing.bar, "100%");
+    assert.equal(installing.detail, "约 5-15 秒");
+
+    // ...and after 90 s without a new version the page gives up and offers
+    // to stop waiting.
+    await page.clock.setFixedTime(Date.now() + 91000);
+    const stuck = await overlayWhere(page, "the timeout", (o) => o.phase === "等待新版本启动超时");
+    assert.equal(stuck.title, "更新可能失败");
+    assert.equal(stuck.tone, "bad");
+    assert.equal(stuck.cancel, true);
+    await page.click("#ov-cancel");
+    await until(async () => !(await readOverlay(page)).shown, "the overlay to close");
+  });
+
+  test("a refused apply request closes the overlay and shows the server's message", async () => {
+    fakes = await new Fakes().start();
+    fakes.offerRelease("0.4.0");
+    program = await Program.start({ fakes, name: "update-refused" });
+    let page;
+    ({ context, page } = await openPage(browser, program.origin));
+    await program.api("POST", "/api/updater/check");
+    await until(() => bannerShown(page), "the update banner");
+
+    // The apply request is held until the release has been withdrawn on
+    // the server, so the program's own refusal comes back.
+    const held = deferred();
+    const release = deferred();
+    await page.route("**/api/updater/apply", async (route) => {
+      held.resolve();
+      await release.promise;
+      await route.continue();
+    });
+    await page.click("#ub-apply");
+    await held.promise;
+    const preparing = await readOverlay(page);
+    assert.equal(preparing.shown, true);
+    assert.equal(preparing.phase, "准备下载 v0.4.0...");
+    assert.equal(preparing.bar, "0%");
+
+    fakes.offerRelease("0.3.1");
+    await program.api("POST", "/api/updater/check");
+    assert.equal((await program.state()).updater.available, undefined);
+    release.resolve();
+
+    await until(async () => !(await readOverlay(page)).shown, "the overlay to close");
+    const toast = await page.$eval("#toast", (el) => ({ text: el.textContent, error: el.classList.contains("error") }));
+    assert.deepEqual(toast, { text: "更新失败: no update available\n", error: true });
+    assert.equal(await bannerShown(page), false);
+  });
+});

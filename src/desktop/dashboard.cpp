@@ -1,10 +1,15 @@
 #include "desktop/dashboard.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <charconv>
@@ -440,6 +445,9 @@ base::Result<HostPort> splitHostPort(const std::string& addr) {
 // cpp-httplib reports a failed bind without its cause; binding once more by
 // hand recovers the operating system's reason for the operator.
 std::string bindFailure(const HostPort& hp) {
+#ifdef _WIN32
+  return "bind: the address is not available (in use or not local)";
+#else
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -448,29 +456,28 @@ std::string bindFailure(const HostPort& hp) {
   if (int rc = getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return std::string("lookup ") + hp.host + ": " + gai_strerror(rc);
   }
-  std::string reason = "bind: cannot bind";
+  std::string op = "bind", reason = "cannot bind";
   int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   if (fd < 0) {
-    reason = std::string("socket: ") + std::strerror(errno);
+    op = "socket";
+    reason = std::strerror(errno);
   } else {
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      reason = std::string("bind: ") + std::strerror(errno);
+      reason = std::strerror(errno);
     } else if (listen(fd, 1) != 0) {
-      reason = std::string("listen: ") + std::strerror(errno);
+      op = "listen";
+      reason = std::strerror(errno);
     }
     close(fd);
   }
   freeaddrinfo(found);
-  if (!reason.empty()) {
-    auto colon = reason.find(": ");
-    if (colon != std::string::npos && colon + 2 < reason.size()) {
-      reason[colon + 2] =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(reason[colon + 2])));
-    }
-  }
-  return reason;
+  // Error texts are lower case here: "address already in use".
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return op + ": " + reason;
+#endif
 }
 
 }  // namespace
@@ -483,8 +490,15 @@ DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, T
   // Plain SO_REUSEADDR: the library's default would also set SO_REUSEPORT on
   // some builds, letting a second instance share the port unnoticed.
   server_->set_socket_options([](socket_t sock) {
+#ifdef _WIN32
+    // Windows lets SO_REUSEADDR steal a port in use; exclusive use instead.
+    BOOL yes = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   // Every open page keeps a connection or two alive; a small pool would make
   // their polls queue behind each other.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -247,6 +248,39 @@ TEST_F(DashboardTest, HostHeaderMustNameTheLoopbackExactly) {
       EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
     }
   }
+}
+
+// The machine's own non-loopback address stands in for another machine: the
+// connection arrives on a real interface, whatever the Host header says.
+TEST_F(DashboardTest, PeersBeyondTheLoopbackAreRefused) {
+  std::string external;
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr && external.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    external = text;
+  }
+  freeifaddrs(list);
+  if (external.empty()) GTEST_SKIP() << "no non-loopback IPv4 interface on this machine";
+
+  desktop::DashboardServer open(*dashboard, "0.0.0.0:0");
+  ASSERT_TRUE(open.Listen().ok());
+  httplib::Client client(external, open.port());
+  auto res = client.Get("/api/state", {{"Host", "127.0.0.1"}});
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "dashboard is loopback-only\n");
+  EXPECT_EQ(res->get_header_value("X-App"), "vandro-server");
+  // The same listener still serves the loopback.
+  httplib::Client local("127.0.0.1", open.port());
+  auto ok = local.Get("/api/state");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  open.Shutdown(std::chrono::seconds(5));
 }
 
 TEST_F(DashboardTest, StateChangingRequestsFromOtherOriginsAreRefused) {

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "desktop/fake_services.h"
+#include "desktop/production.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -325,5 +326,56 @@ TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
   EXPECT_THAT(base::json::DumpCompact(s.ToJson()),
               ::testing::StartsWith(R"({"state":"error","err":"cert: \u003cx\u003e","fqdn")"));
 }
+
+}  // namespace
+
+namespace {
+
+class ProgramEndpointsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("ORADESK_ENDPOINTS"); }
+  base::Result<base::Endpoints> With(const std::string& json) {
+    EXPECT_TRUE(base::WriteFileOwnerOnly(dir.File("endpoints.json"), json).ok());
+    setenv("ORADESK_ENDPOINTS", dir.File("endpoints.json").c_str(), 1);
+    return desktop::ProgramEndpoints();
+  }
+  testsupport::TempDir dir;
+};
+
+#ifdef ORADESK_TEST_ENDPOINTS
+
+TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
+  auto e = With(R"({"geoAPI":"http://127.0.0.1:9","ipv6Echo":["http://[::1]:9/"],)"
+                R"("dnsResolvers":["127.0.0.1:53"],"caFile":"/tmp/ca.pem","unknown":1})");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  const base::Endpoints prod = base::Endpoints::Production();
+  EXPECT_EQ(e->geoAPI, "http://127.0.0.1:9");
+  EXPECT_EQ(e->ipv6Echo, std::vector<std::string>{"http://[::1]:9/"});
+  EXPECT_EQ(e->dnsResolvers, std::vector<std::string>{"127.0.0.1:53"});
+  EXPECT_EQ(e->caFile, "/tmp/ca.pem");
+  EXPECT_EQ(e->acmeProduction, prod.acmeProduction);
+  EXPECT_EQ(e->dnspodAPI, prod.dnspodAPI);
+  EXPECT_EQ(e->updateBase, prod.updateBase);
+}
+
+TEST_F(ProgramEndpointsTest, AMalformedFileIsAnError) {
+  for (const char* bad : {R"({"caFile":5})", "[]", "{"}) {
+    auto e = With(bad);
+    EXPECT_FALSE(e.ok()) << bad;
+    if (!e.ok()) {
+      EXPECT_THAT(e.error().message(), ::testing::StartsWith("endpoints: "));
+    }
+  }
+}
+
+#else
+
+TEST_F(ProgramEndpointsTest, TheShippedBuildIgnoresOverrides) {
+  auto e = With(R"({"geoAPI":"http://127.0.0.1:9"})");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->geoAPI, base::Endpoints::Production().geoAPI);
+}
+
+#endif
 
 }  // namespace

@@ -170,8 +170,12 @@ TEST_P(AppStartFailureTest, RollsBackAndReportsTheServiceError) {
   EXPECT_EQ(snap.Cert["hasCert"], false);
   EXPECT_EQ(snap.Stats["connected"], 0);
   EXPECT_EQ(cert->stops > 0, tc.certStopped);
-  if (tc.ddnsCancelled) EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
-  if (tc.failAt < 2) EXPECT_TRUE(factory->ddnsSettings.empty());
+  if (tc.ddnsCancelled) {
+    EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
+  }
+  if (tc.failAt < 2) {
+    EXPECT_TRUE(factory->ddnsSettings.empty());
+  }
   EXPECT_EQ(app->ForceCertReissue().error().message(), "cert manager not running");
 
   // The error state does not block the next attempt.

@@ -24,6 +24,9 @@ constexpr std::size_t kMaxDatagramQueue = 1024;
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kMaxUdpSendsInFlight = 64;
 constexpr int kMaxPacketsPerFlush = 64;
+// Largest batch handed to the kernel in one send (segmentation offload
+// takes at most 64 KiB).
+constexpr std::size_t kMaxBatchBytes = 60000;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -157,6 +160,8 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
   params.initial_max_streams_uni = 16;
   params.max_idle_timeout = Nanos(cfg.idleTimeout);
   params.max_datagram_frame_size = cfg.maxDatagramFrameSize;
+  // Receive slots are this large; no path needs more.
+  params.max_udp_payload_size = 4096;
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   const auto& secret = server_->resetSecret();
@@ -292,7 +297,9 @@ void Connection::Flush() {
   std::size_t maxPacket =
       std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   int packets = 0;
+  batchLen_ = 0;
   int rv = WriteStreams(ps, buffer.data(), maxPacket, ts, packets);
+  FlushBatch(buffer.data(), maxPacket);
   if (rv != 0) {
     HandleError(rv);
     return;
@@ -318,8 +325,9 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
       int accepted = 0;
       auto& d = datagrams_.front();
       ngtcp2_vec v{d.data(), d.size()};
-      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, bufLen, &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+      ngtcp2_ssize n =
+          ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + batchLen_, bufLen, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
           // Larger than the peer takes: drop it, like a lost datagram.
@@ -340,7 +348,7 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
         datagrams_.pop_front();
         datagramMisses = 0;
       }
-      SendPacket(ps.path, buf, static_cast<std::size_t>(n));
+      EmitPacket(ps.path, buf, bufLen, static_cast<std::size_t>(n));
       ++packets;
       continue;
     }
@@ -408,8 +416,8 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
 
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufLen, &ndatalen, flags,
-                                               streamId, vecs, veccnt, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batchLen_, bufLen,
+                                               &ndatalen, flags, streamId, vecs, veccnt, ts);
     auto account = [&](ngtcp2_ssize written) {
       if (written < 0 || streamId == -1) return 0;
       if (tcp) {
@@ -460,9 +468,31 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
     }
     if (int rv = account(ndatalen); rv != 0) return rv;
     if (n == 0) return 0;
-    SendPacket(ps.path, buf, static_cast<std::size_t>(n));
+    EmitPacket(ps.path, buf, bufLen, static_cast<std::size_t>(n));
     ++packets;
   }
+}
+
+void Connection::EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment,
+                            std::size_t len) {
+  asio::ip::udp::endpoint to = path.remote.addrlen > 0 ? ToEndpoint(path.remote) : remote_;
+  if (batchLen_ > 0 && to != batchTo_) {
+    // A packet for another path (a probe): what came before goes first.
+    server_->SendBatch(base, batchLen_, segment, batchTo_);
+    std::memmove(base, base + batchLen_, len);
+    batchLen_ = 0;
+  }
+  batchTo_ = to;
+  remote_ = to;
+  batchLen_ += len;
+  // Packets of one batch share one size; a shorter one ends the batch.
+  if (len < segment || batchLen_ + segment > kMaxBatchBytes) FlushBatch(base, segment);
+}
+
+void Connection::FlushBatch(const uint8_t* base, std::size_t segment) {
+  if (batchLen_ == 0) return;
+  server_->SendBatch(base, batchLen_, segment, batchTo_);
+  batchLen_ = 0;
 }
 
 void Connection::SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len) {

@@ -50,6 +50,10 @@ class Server::Impl {
   // Flush soon, from the loop (for completions outside packet reception).
   void ScheduleFlush(Connection* conn);
   void Send(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to);
+  // Equal-sized packets back to back (the last may be shorter), sent with
+  // one system call where the kernel can split them.
+  void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
+                 const asio::ip::udp::endpoint& to);
 
   asio::io_context& io() { return io_; }
   const ServerConfig& config() const { return config_; }
@@ -85,6 +89,7 @@ class Server::Impl {
   std::vector<uint8_t> rxBuffer_;
   std::vector<uint8_t> txBuffer_;
 
+  bool gso_ = true;
   std::atomic<bool> closeRequested_{false};
   bool shutDown_ = false;
   std::mutex mu_;
@@ -255,6 +260,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t bufLen, ngtcp2_tstamp ts,
                    int& packets);
   void SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
+  // Packets of one flush are gathered and sent together.
+  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment, std::size_t len);
+  void FlushBatch(const uint8_t* base, std::size_t segment);
   void ArmTimer();
   void OnTimer();
   void HandleError(int liberr);
@@ -280,6 +288,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool certificateAsked_ = false;
   std::vector<std::string> cids_;
 
+  std::size_t batchLen_ = 0;
+  asio::ip::udp::endpoint batchTo_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
   State state_ = State::kActive;

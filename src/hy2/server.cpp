@@ -18,6 +18,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#endif
+
 #include "hy2/connection.h"
 #include "hy2/hy2.h"
 
@@ -91,7 +97,7 @@ Server::Impl::Impl(asio::io_context& io, asio::ip::udp::socket socket, ServerCon
       config_(std::move(config)),
       work_(asio::make_work_guard(io)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
-  rxBuffer_.resize(65536);
+  rxBuffer_.resize(32 * 4096);
   txBuffer_.resize(65536);
 }
 
@@ -200,6 +206,40 @@ void Server::Impl::StartReceive() {
 void Server::Impl::ReceiveBatch() {
   // Draining many datagrams per wake-up lets each connection answer a whole
   // burst with one flush (fewer, fuller packets).
+#if defined(__linux__)
+  constexpr int kBatch = 32;
+  constexpr std::size_t kSlot = 4096;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iovs;
+  std::array<sockaddr_storage, kBatch> addrs;
+  for (int round = 0; round < 8 && !shutDown_; ++round) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = {rxBuffer_.data() + i * kSlot, kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // ICMP errors surface here; they concern one peer.
+      if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET) continue;
+      Shutdown(base::Error("read udp: " + LowerFirst(std::strerror(errno))));
+      return;
+    }
+    for (int i = 0; i < n && !shutDown_; ++i) {
+      // Larger than any packet a peer may send us: not QUIC.
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &addrs[i], msgs[i].msg_hdr.msg_namelen);
+      from.resize(msgs[i].msg_hdr.msg_namelen);
+      HandleDatagram(rxBuffer_.data() + i * kSlot, msgs[i].msg_len, from);
+    }
+    if (n < kBatch) break;
+  }
+#else
   for (int i = 0; i < 256 && !shutDown_; ++i) {
     asio::ip::udp::endpoint from;
     asio::error_code ec;
@@ -213,6 +253,7 @@ void Server::Impl::ReceiveBatch() {
     }
     HandleDatagram(rxBuffer_.data(), n, from);
   }
+#endif
   FlushDirty();
 }
 
@@ -289,6 +330,42 @@ void Server::Impl::Send(const uint8_t* data, std::size_t len, const asio::ip::ud
   // A full send buffer loses the packet like the network would; QUIC's loss
   // recovery resends and the congestion controller slows down.
   (void)ec;
+}
+
+void Server::Impl::SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
+                             const asio::ip::udp::endpoint& to) {
+  if (!socket_.is_open()) return;
+#if defined(__linux__) && defined(UDP_SEGMENT)
+  if (gso_ && len > segment) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    ssize_t rv;
+    do {
+      rv = ::sendmsg(socket_.native_handle(), &msg, 0);
+    } while (rv < 0 && errno == EINTR);
+    if (rv >= 0) return;
+    // A device or kernel without segmentation offload: send one by one
+    // from now on. A full buffer is a loss like any other.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
+    gso_ = false;
+  }
+#endif
+  for (std::size_t off = 0; off < len; off += segment) {
+    Send(data + off, std::min(segment, len - off), to);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -87,11 +87,13 @@ class OutboundTest : public ::testing::Test {
 };
 
 TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
-  TcpEcho echo(io);
+  TcpEcho echo(io), echo6(io, "::1");
   directOutbound out(io, stats, nullptr);
-  for (std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto conn = dial(out, host + ":" + std::to_string(echo.port()));
+  for (std::string target :
+       {"127.0.0.1:" + std::to_string(echo.port()), "localhost:" + std::to_string(echo.port()),
+        "[::1]:" + std::to_string(echo6.port())}) {
+    SCOPED_TRACE(target);
+    auto conn = dial(out, target);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     std::int64_t up0 = stats->bytesUp, down0 = stats->bytesDown;
 
@@ -253,31 +255,49 @@ class UdpPeer {
 };
 
 TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
-  UdpPeer peer(io);
   directOutbound out(io, stats, nullptr);
   auto relay = out.OpenUdp("ignored:1");
   ASSERT_TRUE(relay.ok()) << relay.error().message();
-  std::string port = std::to_string(peer.port());
 
-  std::int64_t wantUp = 0;
-  for (std::string target : {"127.0.0.1:" + port, "localhost:" + port}) {
-    SCOPED_TRACE(target);
+  struct Case {
+    const char* peerHost;
+    const char* targetHost;  // as a client writes it
+    const char* senderHost;  // as the relay reports the reply's sender
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1", "localhost", "127.0.0.1"},
+      {"::1", "[::1]", "[::1]"},
+  };
+  std::int64_t wantUp = 0, wantDown = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targetHost);
+    asio::error_code ec;
+    asio::ip::udp::socket peer(io);
+    auto peerAddr = asio::ip::make_address(c.peerHost);
+    peer.open(peerAddr.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) peer.bind({peerAddr, 0}, ec);
+    if (ec) {
+      ADD_FAILURE() << "no loopback socket on " << c.peerHost << ": " << ec.message();
+      continue;
+    }
+    std::string port = std::to_string(peer.local_endpoint().port());
     std::string payload(700, 'u');
     bool sent = false;
-    (*relay)->AsyncSendTo(asio::buffer(payload), target, [&](const asio::error_code& ec, size_t n) {
-      EXPECT_FALSE(ec) << ec.message();
-      EXPECT_EQ(n, payload.size());
-      sent = true;
-    });
+    (*relay)->AsyncSendTo(asio::buffer(payload), std::string(c.targetHost) + ":" + port,
+                          [&](const asio::error_code& ec, size_t n) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            EXPECT_EQ(n, payload.size());
+                            sent = true;
+                          });
     runUntil([&] { return sent; });
     wantUp += 700;
     EXPECT_EQ(stats->bytesUp.load(), wantUp);
 
     std::array<char, 2048> in;
     asio::ip::udp::endpoint from;
-    size_t got = peer.socket.receive_from(asio::buffer(in), from);
-    EXPECT_EQ(got, 700u);
-    peer.socket.send_to(asio::buffer("reply!", 6), from);
+    EXPECT_EQ(peer.receive_from(asio::buffer(in), from), 700u);
+    peer.send_to(asio::buffer("reply!", 6), from);
 
     std::array<char, 4096> buf;
     std::optional<std::string> sender;
@@ -290,9 +310,10 @@ TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
                                });
     runUntil([&] { return sender.has_value(); });
     EXPECT_EQ(n, 6u);
-    EXPECT_EQ(*sender, "127.0.0.1:" + port);
+    wantDown += 6;
+    EXPECT_EQ(stats->bytesDown.load(), wantDown);
+    EXPECT_EQ(*sender, std::string(c.senderHost) + ":" + port);
   }
-  EXPECT_EQ(stats->bytesDown.load(), 12);
   (*relay)->Close();
 }
 

@@ -546,15 +546,21 @@ TEST_F(Env, TcpRelayMovesLargeTransfersIntactBothWays) {
   ASSERT_EQ(r.exitCode, 0) << r.raw;
   EXPECT_EQ(r.out.value("bytes", int64_t{0}), kBytes);
   EXPECT_EQ(echo.accepted(), 1);
+  // Many streams at once on one connection, each checked on its own.
+  const int64_t kEach = 1 << 20;
+  auto many = Client({"tcp-echo", echo.addr(), std::to_string(kEach)}, {"-streams", "16"});
+  ASSERT_EQ(many.exitCode, 0) << many.raw;
+  EXPECT_EQ(echo.accepted(), 17);
   Stop(*srv);
   // Both directions are counted, against the host's totals and the session.
   Json stats = ReadJsonFile(data.File("stats.json"));
-  EXPECT_EQ(stats.value("bytesUp", int64_t{0}), kBytes);
-  EXPECT_EQ(stats.value("bytesDown", int64_t{0}), kBytes);
+  EXPECT_EQ(stats.value("bytesUp", int64_t{0}), kBytes + 16 * kEach);
+  EXPECT_EQ(stats.value("bytesDown", int64_t{0}), kBytes + 16 * kEach);
   Json clients = ReadJsonFile(data.File("clients.json"));
-  ASSERT_EQ(clients["sessions"].size(), 1u);
+  ASSERT_EQ(clients["sessions"].size(), 2u);
   EXPECT_EQ(clients["sessions"][0].value("bytesUp", int64_t{0}), kBytes);
   EXPECT_EQ(clients["sessions"][0].value("bytesDown", int64_t{0}), kBytes);
+  EXPECT_EQ(clients["sessions"][1].value("bytesUp", int64_t{0}), 16 * kEach);
 }
 
 TEST_F(Env, DialFailureIsAnsweredWithTheReason) {

@@ -8,6 +8,7 @@
 //	auth                        authenticate, print status and headers
 //	get PATH                    plain HTTP/3 GET, print status, Location, body
 //	tcp-echo TARGET BYTES       send BYTES through the proxy, verify the echo
+//	                            (on each of -streams N streams at once)
 //	tcp-download TARGET BYTES   fetch BYTES from a bench-server (-streams N)
 //	tcp-upload TARGET BYTES     push BYTES to a bench-server (-streams N)
 //	tcp-raw-before-auth TARGET  open a proxy stream without authenticating
@@ -315,18 +316,16 @@ type pattern struct{ rng *mrand.Rand }
 func newPattern(seed int64) *pattern { return &pattern{rng: mrand.New(mrand.NewSource(seed))} }
 func (p *pattern) fill(b []byte)     { p.rng.Read(b) }
 
-func tcpEcho(ctx context.Context, target string, n int64) {
-	c := connectAuthed(ctx)
-	defer c.close()
+// echoStream sends n bytes on one proxy stream and checks that exactly the
+// same bytes come back before the echo's FIN.
+func echoStream(ctx context.Context, c *client, target string, n int64, seed int64) error {
 	s, a, err := c.openTCP(ctx, target)
 	if err != nil {
-		fail("%v", err)
+		return err
 	}
 	if a.status != 0 {
-		fail("server refused %s: %s", target, a.message)
+		return fmt.Errorf("server refused %s: %s", target, a.message)
 	}
-	start := time.Now()
-	seed := time.Now().UnixNano()
 	writeErr := make(chan error, 1)
 	go func() {
 		p := newPattern(seed)
@@ -352,7 +351,7 @@ func tcpEcho(ctx context.Context, target string, n int64) {
 		if k > 0 {
 			p.fill(want[:k])
 			if !bytes.Equal(got[:k], want[:k]) {
-				fail("echo differs within bytes %d..%d", received, received+int64(k))
+				return fmt.Errorf("echo differs within bytes %d..%d", received, received+int64(k))
 			}
 			received += int64(k)
 		}
@@ -360,17 +359,40 @@ func tcpEcho(ctx context.Context, target string, n int64) {
 			break
 		}
 		if err != nil {
-			fail("read after %d bytes: %v", received, err)
+			return fmt.Errorf("read after %d bytes: %w", received, err)
 		}
 	}
 	if err := <-writeErr; err != nil {
-		fail("write: %v", err)
+		return fmt.Errorf("write: %w", err)
+	}
+	if received != n {
+		return fmt.Errorf("echo returned %d of %d bytes", received, n)
+	}
+	return nil
+}
+
+// tcpEcho runs -streams echo streams at once on one connection, each with
+// its own byte pattern, so that data crossing between streams shows.
+func tcpEcho(ctx context.Context, target string, n int64) {
+	c := connectAuthed(ctx)
+	defer c.close()
+	streams := *flagStreams
+	if streams < 1 {
+		streams = 1
+	}
+	start := time.Now()
+	base := time.Now().UnixNano()
+	errs := make(chan error, streams)
+	for i := 0; i < streams; i++ {
+		go func(i int) { errs <- echoStream(ctx, c, target, n, base+int64(i)) }(i)
+	}
+	for i := 0; i < streams; i++ {
+		if err := <-errs; err != nil {
+			fail("%v", err)
+		}
 	}
 	secs := time.Since(start).Seconds()
-	if received != n {
-		fail("echo returned %d of %d bytes", received, n)
-	}
-	emit(result{"ok": true, "bytes": received, "seconds": secs})
+	emit(result{"ok": true, "bytes": n * int64(streams), "streams": streams, "seconds": secs})
 }
 
 func min64(a, b int64) int64 {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader that goes away must not end the proxy in the middle of a line.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto chainPem = base::ReadFile(opts.cert);
   if (!chainPem.ok()) return usage(chainPem.error().message());

@@ -125,6 +125,33 @@ void BM_TcpUpload(benchmark::State& state) {
 BENCHMARK(BM_TcpDownload)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TcpUpload)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// UDP echo through the relay for a few seconds; 3000-byte payloads need
+// fragments both ways.
+void BM_UdpFlood(benchmark::State& state) {
+  Bench b;
+  const int size = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    double before = b.ServerCpuSeconds();
+    auto out =
+        Run(b.Client("udp-flood " + b.peers.UdpTarget() + " " + std::to_string(size) + " 3"));
+    double cpu = b.ServerCpuSeconds() - before;
+    auto j = nlohmann::json::parse(out.substr(out.rfind('{')), nullptr, false);
+    if (j.is_discarded() || j["ok"] != true) {
+      state.SkipWithError(("client failed: " + out).c_str());
+      return;
+    }
+    state.counters["sent_per_s"] = j["sent_per_second"].get<double>();
+    state.counters["echoed_per_s"] = j["echoed_per_second"].get<double>();
+    state.counters["server_cpu_s"] = cpu;
+  }
+}
+BENCHMARK(BM_UdpFlood)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // Resident memory the server process gains per idle authenticated
 // connection (the client holds them open while its stdin stays open).
 void BM_IdleConnectionMemory(benchmark::State& state) {

@@ -173,6 +173,9 @@ base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::str
 // "host:port" text of an endpoint, IPv6 in brackets, IPv4-mapped as IPv4.
 std::string AddressText(const asio::ip::udp::endpoint& endpoint);
 
+// Lifetime: destroy the server only after Serve() has returned (or when it
+// never ran), and destroy the io_context after the server. Once Close() has
+// run, the io_context is stopped; do not run it again for this server.
 class Server {
  public:
   // `io` must outlive the server; the server takes the bound socket. Error

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -499,10 +500,21 @@ DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, T
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 #endif
+    // Answers go out as a header write and a body write; with Nagle on, the
+    // body waits for the client's delayed ACK, some 40 ms on every poll.
+    // Accepted connections inherit the option from the listener.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
-  // Every open page keeps a connection or two alive; a small pool would make
-  // their polls queue behind each other.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Small answers on a request/response rhythm: without this, Nagle's
+  // algorithm meets the peer's delayed ACK and every answer waits ~40 ms.
+  server_->set_tcp_nodelay(true);
+  // The server gives each connection a worker for as long as it is kept
+  // alive, and every open page keeps several; a small pool makes new
+  // connections wait for an idle one to time out. Idle workers cost no CPU.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
+  // A page polls several times a second; reconnecting every fifth request
+  // (the library's default) only adds churn.
+  server_->set_keep_alive_max_count(1000);
 }
 
 DashboardServer::~DashboardServer() {

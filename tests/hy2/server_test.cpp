@@ -33,9 +33,9 @@ struct ClientRun {
   nlohmann::json last;  // the last JSON line printed
 };
 
-ClientRun RunClient(const std::string& args) {
+ClientRun RunClient(const std::string& args, const char* binary = HY2CLIENT_BIN) {
   ClientRun run;
-  std::string cmd = std::string(HY2CLIENT_BIN) + " " + args + " 2>&1";
+  std::string cmd = std::string(binary) + " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return run;
   std::array<char, 4096> buf;
@@ -532,6 +532,29 @@ TEST_F(ServerTest, CertificateCallbackIsAskedAtEveryHandshake) {
   EXPECT_EQ(calls.load(), 3);
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->auths.size(), 2u);
+}
+
+// Bad input on one stream or datagram costs that stream or datagram only:
+// the same connection relays afterwards.
+TEST_F(ServerTest, MalformedProxyInputLeavesTheConnectionServing) {
+  EchoServers echo;
+  Start();
+  std::string flags = "-server 127.0.0.1:" + std::to_string(port_) + " -password s3cret ";
+  for (const char* c : {"oversized", "truncated", "reset", "datagrams"}) {
+    auto run =
+        RunClient(flags + c + " " + echo.TcpTarget() + " " + echo.UdpTarget(), HY2_BADCLIENT_BIN);
+    EXPECT_EQ(run.exitCode, 0) << c << ": " << run.output;
+  }
+  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 4; }));
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  for (const auto& d : hooks_->disconnects) EXPECT_EQ(d.error, std::nullopt);
+  // The reset stream ended with an error; the follow-up echoes did not.
+  int resets = 0;
+  for (const auto& [target, error] : hooks_->tcpEnds) {
+    if (error && error->find("reset by client") != std::string::npos) ++resets;
+  }
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(hooks_->tcpRequests.size(), 5u);  // 4 echoes and the reset stream
 }
 
 TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {

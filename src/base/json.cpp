@@ -67,12 +67,15 @@ Result<Json> ParseObject(std::string_view text, std::string_view record) {
   return parsed;
 }
 
+// Texts may carry bytes from outside (a peer's error reason, a file name);
+// invalid UTF-8 becomes U+FFFD instead of making the whole record
+// unwritable.
 std::string DumpIndented(const OrderedJson& value) {
-  return EscapeMarkup(value.dump(2));
+  return EscapeMarkup(value.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 std::string DumpCompact(const OrderedJson& value) {
-  return EscapeMarkup(value.dump());
+  return EscapeMarkup(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 std::string TypeName(const Json& value) {

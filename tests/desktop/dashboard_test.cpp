@@ -411,6 +411,15 @@ TEST_F(DashboardTest, LogsSinceReturnsOnlyNewerEntries) {
   EXPECT_THAT(Call("GET", "/api/logs").body, HasSubstr("two \\u003cb\\u003e"));
 }
 
+// A peer can put any bytes into an error text that ends up in the log.
+TEST_F(DashboardTest, InvalidUtf8InALogLineDoesNotBreakTheLogAnswer) {
+  logs->Add("disconnect: [2001:db8::1]:4000 id=x err=reason \xff\xfe end");
+  Answer a = Call("GET", "/api/logs");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("reason \xef\xbf\xbd"));  // U+FFFD
+  EXPECT_TRUE(base::json::Parse(a.body).ok());
+}
+
 TEST_F(DashboardTest, SessionsLimitFallsBackTo200) {
   ASSERT_NE(app->clients(), nullptr);
   for (int i = 0; i < 205; ++i) {

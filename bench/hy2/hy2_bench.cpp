@@ -125,6 +125,26 @@ void BM_TcpUpload(benchmark::State& state) {
 BENCHMARK(BM_TcpDownload)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TcpUpload)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Full handshakes with authentication, one after another.
+void BM_Handshakes(benchmark::State& state) {
+  Bench b;
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    double before = b.ServerCpuSeconds();
+    auto started = std::chrono::steady_clock::now();
+    auto out = Run(b.Client("handshakes " + std::to_string(n)));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double cpu = b.ServerCpuSeconds() - before;
+    if (out.find("\"ok\":true") == std::string::npos) {
+      state.SkipWithError(("client failed: " + out).c_str());
+      return;
+    }
+    state.counters["handshakes_per_s"] = n / secs;
+    state.counters["server_cpu_ms_per_handshake"] = cpu * 1e3 / n;
+  }
+}
+BENCHMARK(BM_Handshakes)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // UDP echo through the relay for a few seconds; 3000-byte payloads need
 // fragments both ways.
 void BM_UdpFlood(benchmark::State& state) {

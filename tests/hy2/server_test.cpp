@@ -146,7 +146,8 @@ class ServerTest : public ::testing::Test {
     cert_ = *cert;
   }
 
-  void Start(std::function<void(hy2::ServerConfig&)> adjust = nullptr) {
+  void Start(std::function<void(hy2::ServerConfig&)> adjust = nullptr,
+             const std::string& host = "127.0.0.1") {
     hooks_ = std::make_shared<Recorder>();
     outbound_ = std::make_shared<TestOutbound>(io_);
     hy2::ServerConfig cfg;
@@ -169,7 +170,7 @@ class ServerTest : public ::testing::Test {
       return resp;
     };
     if (adjust) adjust(cfg);
-    auto sock = hy2::BindUdp(io_, "127.0.0.1", 0);
+    auto sock = hy2::BindUdp(io_, host, 0);
     ASSERT_TRUE(sock.ok()) << sock.error().message();
     port_ = sock->local_endpoint().port();
     auto server = hy2::Server::Create(io_, std::move(sock.value()), std::move(cfg));
@@ -240,6 +241,22 @@ TEST_F(ServerTest, AuthenticatesWithCallbackCertificateAndReportsTheConnectionOn
   std::lock_guard<std::mutex> c(certMu_);
   ASSERT_EQ(certNames_.size(), 1u);
   EXPECT_EQ(certNames_[0], "localhost");
+}
+
+// On a dual-stack socket IPv4 clients arrive as mapped addresses; hooks see
+// them as plain IPv4, and IPv6 clients in brackets.
+TEST_F(ServerTest, ClientAddressTextPerFamilyOnDualStackSocket) {
+  Start(nullptr, "");
+  std::string base = " -sni localhost -ca " + dir_.File("cert.pem") + " -password s3cret auth";
+  for (const char* server : {"127.0.0.1", "[::1]"}) {
+    auto run = RunClient(std::string("-server ") + server + ":" + std::to_string(port_) + base);
+    ASSERT_EQ(run.exitCode, 0) << server << ": " << run.output;
+  }
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  ASSERT_EQ(hooks_->auths.size(), 2u);
+  EXPECT_EQ(std::get<0>(hooks_->auths[0]).rfind("127.0.0.1:", 0), 0u)
+      << std::get<0>(hooks_->auths[0]);
+  EXPECT_EQ(std::get<0>(hooks_->auths[1]).rfind("[::1]:", 0), 0u) << std::get<0>(hooks_->auths[1]);
 }
 
 TEST_F(ServerTest, WrongPasswordAndOtherRequestsGetTheMasquerade) {

@@ -804,7 +804,7 @@ int Connection::OnAckedStreamDataOffset(ngtcp2_conn*, int64_t streamId, uint64_t
     c->PumpDown(it->second);
     return 0;
   }
-  if (c->h3_) {
+  if (c->h3_ && c->IsHttp3Stream(streamId)) {
     if (nghttp3_conn_add_ack_offset(c->h3_, streamId, datalen) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -839,8 +839,9 @@ int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, ui
     c->MaybeFinishStream(*s);
     return 0;
   }
+  bool http3 = c->IsHttp3Stream(streamId);
   c->httpStreamIds_.erase(streamId);
-  if (c->h3_) {
+  if (c->h3_ && http3) {
     if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) appErrorCode = kH3NoError;
     int rv = nghttp3_conn_close_stream(c->h3_, streamId, appErrorCode);
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
@@ -865,7 +866,8 @@ int Connection::OnStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t
     c->rejected_.insert(streamId);
     return 0;
   }
-  if (c->h3_ && nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
+  if (c->h3_ && c->IsHttp3Stream(streamId) &&
+      nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -883,7 +885,8 @@ int Connection::OnStreamStopSending(ngtcp2_conn*, int64_t streamId, uint64_t, vo
     s.downSent = s.downEnd;
     return 0;
   }
-  if (c->h3_ && nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
+  if (c->h3_ && c->IsHttp3Stream(streamId) &&
+      nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
@@ -903,7 +906,7 @@ int Connection::OnExtendMaxStreamData(ngtcp2_conn*, int64_t streamId, uint64_t, 
     c->AddToSendQueue(*it->second);
     return 0;
   }
-  if (c->h3_ && nghttp3_conn_unblock_stream(c->h3_, streamId) != 0) {
+  if (c->h3_ && c->IsHttp3Stream(streamId) && nghttp3_conn_unblock_stream(c->h3_, streamId) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   return 0;

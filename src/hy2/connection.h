@@ -229,6 +229,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   std::size_t veccnt, uint32_t* pflags, void* connUserData,
                                   void* streamUserData);
 
+  // Unidirectional streams and request streams belong to HTTP/3; proxy
+  // streams, rejected ones and those not yet classified do not.
+  bool IsHttp3Stream(int64_t id) const { return (id & 0x3) != 0 || httpStreamIds_.count(id) > 0; }
   bool SetupHttp3();
   int FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
   void Consume(int64_t streamId, std::size_t n);

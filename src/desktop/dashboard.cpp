@@ -515,6 +515,10 @@ DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, T
   // A page polls several times a second; reconnecting every fifth request
   // (the library's default) only adds churn.
   server_->set_keep_alive_max_count(1000);
+  // Long enough for a page's 1.5 s polls to reuse their connections, short
+  // enough that a shutdown, which cannot interrupt an idle kept-alive
+  // connection here, is not held up for long.
+  server_->set_keep_alive_timeout(2);
 }
 
 DashboardServer::~DashboardServer() {

@@ -1,5 +1,6 @@
 #include "desktop/lifecycle.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

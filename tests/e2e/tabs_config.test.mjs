@@ -34,6 +34,8 @@ describe("dashboard page: tabs and settings", () => {
   test("opens on the overview with nothing saved and reopens on the last chosen tab", async () => {
     const { context, page } = await openPage(browser, program.origin);
     try {
+      // The program finds its dashboard windows by this exact title.
+      assert.equal(await page.title(), "Nimbrel服务端");
       assert.deepEqual(await activeTab(page), { buttons: ["overview"], panes: ["pane-overview"] });
 
       const labels = { clients: "客户端", config: "配置", logs: "日志", overview: "概览" };
@@ -102,6 +104,28 @@ describe("dashboard page: tabs and settings", () => {
       await page.click("#btn-save");
       await until(() => program.savedConfig().password === "replaced-pass", "the new password on disk");
       assert.equal(program.savedConfig().dnspodToken, COMPLETE_SETTINGS.dnspodToken);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("quitting from the page ends the program and leaves only the farewell note", async () => {
+    const { context, page } = await openPage(browser, program.origin);
+    try {
+      let prompt = "";
+      page.removeAllListeners("dialog");
+      page.on("dialog", (d) => {
+        prompt = d.message();
+        d.accept();
+      });
+      await page.click("#btn-quit");
+      await until(async () => (await page.textContent("body")).trim() === "已退出，可以关闭此窗口。", "the farewell note");
+      assert.equal(prompt, "完全退出Nimbrel服务端？这会停止代理服务并关闭进程。");
+      const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r(null), 10000))]);
+      assert.deepEqual(exit, { code: 0, sig: null }, "the program should end normally");
+      // Polls that now fail must not bring anything back.
+      await new Promise((r) => setTimeout(r, 1700));
+      assert.equal((await page.textContent("body")).trim(), "已退出，可以关闭此窗口。");
     } finally {
       await context.close();
     }

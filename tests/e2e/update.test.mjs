@@ -146,4 +146,34 @@ describe("dashboard page: updates", () => {
     assert.deepEqual(toast, { text: "更新失败: no update available\n", error: true });
     assert.equal(await bannerShown(page), false);
   });
+
+  test("a skipped release leaves the banner but the footer link still installs it", async () => {
+    fakes = await new Fakes().start();
+    fakes.offerRelease("0.4.0");
+    program = await Program.start({ fakes, name: "update-skip" });
+    let page;
+    ({ context, page } = await openPage(browser, program.origin));
+    let prompt = "";
+    page.removeAllListeners("dialog");
+    page.on("dialog", (d) => {
+      prompt = d.message();
+      d.accept();
+    });
+    await program.api("POST", "/api/updater/check");
+    await until(() => bannerShown(page), "the update banner");
+
+    await page.click("#ub-skip");
+    await until(async () => (await page.textContent("#toast")) === "已跳过 v0.4.0", "the skip toast");
+    assert.equal(prompt, "跳过 v0.4.0？以后这个版本不会再提醒，下个版本仍会提醒。");
+    assert.deepEqual((await program.state()).updater.skipped, ["0.4.0"]);
+    // A later check finds the release again; it stays out of the banner.
+    await program.api("POST", "/api/updater/check");
+    assert.equal((await program.state()).updater.available.version, "0.4.0");
+    await new Promise((r) => setTimeout(r, 1700));
+    assert.equal(await bannerShown(page), false);
+
+    await page.click("#ver-link");
+    const o = await overlayWhere(page, "the download progress", (x) => x.shown && x.phase === "下载新版安装包...");
+    assert.equal(o.title, "正在更新");
+  });
 });

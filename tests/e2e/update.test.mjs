@@ -45,7 +45,7 @@ describe("dashboard page: updates", () => {
     context = program = fakes = undefined;
   });
 
-  test("an update started outside the page brings up the overlay and follows the program's restart", async () => {
+  test("an update started outside the page brings up the overlay and follows the program through its restart", async () => {
     fakes = await new Fakes().start();
     fakes.offerRelease("0.4.0");
     program = await Program.start({ fakes, name: "update-before" });
@@ -100,15 +100,61 @@ describe("dashboard page: updates", () => {
     assert.equal(installing.bar, "100%");
     assert.equal(installing.detail, "约 5-15 秒");
 
-    // ...and after 90 s without a new version the page gives up and offers
-    // to stop waiting.
+    // Only this build's version can run here, so the answers of the new
+    // program are the real ones with the version rewritten.
+    await page.route("**/api/state", async (route) => {
+      const res = await route.fetch();
+      const state = await res.json();
+      state.updater.currentVersion = "0.4.0";
+      await route.fulfill({ response: res, json: state });
+    });
+    const done = await overlayWhere(page, "the success title", (o) => o.title === "✓ 已更新到 v0.4.0");
+    assert.deepEqual(done, {
+      shown: true,
+      title: "✓ 已更新到 v0.4.0",
+      tone: "ok",
+      phase: "新版本已启动",
+      bar: null,
+      detail: "",
+      cancel: false,
+    });
+    await until(async () => !(await readOverlay(page)).shown, "the overlay to close after the success", 6000);
+    assert.equal(await page.textContent("#ver-link"), "v0.4.0");
+  });
+
+  test("an update whose new program does not come gives up after 90 s with a way out", async () => {
+    fakes = await new Fakes().start();
+    fakes.offerRelease("0.4.0");
+    program = await Program.start({ fakes, name: "update-stuck" });
+    let page;
+    ({ context, page } = await openPage(browser, program.origin));
+    await program.api("POST", "/api/updater/check");
+    await program.api("POST", "/api/updater/apply");
+    await overlayWhere(page, "the download progress", (o) => o.phase === "下载新版安装包...");
+    const { port, dir } = program;
+    await program.kill();
+    await overlayWhere(page, "the restart phase", (o) => o.phase === "正在重启新版本...");
+
+    // Nothing answers for 90 s.
     await page.clock.setFixedTime(Date.now() + 91000);
-    const stuck = await overlayWhere(page, "the timeout", (o) => o.phase === "等待新版本启动超时");
-    assert.equal(stuck.title, "更新可能失败");
-    assert.equal(stuck.tone, "bad");
-    assert.equal(stuck.cancel, true);
+    const offline = await overlayWhere(page, "the offline timeout", (o) => o.phase === "新进程没有起来");
+    assert.equal(offline.title, "更新可能失败");
+    assert.equal(offline.tone, "bad");
+    assert.equal(offline.bar, null);
+    assert.match(offline.detail, /vandro_install_\*\.log/);
+    assert.equal(offline.cancel, true);
+
+    // The old version answering again after that is no success either.
+    program = await Program.start({ fakes, dir, port, name: "update-stuck-after" });
+    const stale = await overlayWhere(page, "the online timeout", (o) => o.phase === "等待新版本启动超时");
+    assert.equal(stale.title, "更新可能失败");
+    assert.equal(stale.cancel, true);
+    assert.notEqual(stale.detail, "");
+
     await page.click("#ov-cancel");
     await until(async () => !(await readOverlay(page)).shown, "the overlay to close");
+    await new Promise((r) => setTimeout(r, 1700));
+    assert.equal((await readOverlay(page)).shown, false, "cancelled updates stay closed");
   });
 
   test("a refused apply request closes the overlay and shows the server's message", async () => {

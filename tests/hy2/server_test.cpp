@@ -82,7 +82,7 @@ struct Recorder : hy2::Hooks {
   std::vector<std::pair<bool, std::string>> online;
   uint64_t up = 0, down = 0, maxChunk = 0, trafficCalls = 0;
   int nextId = 0;
-  bool refuseTraffic = false;
+  std::atomic<bool> refuseTraffic{false};
 
   hy2::AuthResult Authenticate(const std::string& addr, const std::string& auth,
                                uint64_t rx) override {

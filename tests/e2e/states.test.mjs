@@ -149,6 +149,8 @@ describe("dashboard page: service states against the real program", () => {
   });
 
   test("each pane is captured at the window size", async () => {
+    // The form is read once per page load; show the settings as they are now.
+    await page.reload();
     const files = [];
     for (const [key, label] of [["overview", "概览"], ["clients", "客户端"], ["config", "配置"], ["logs", "日志"]]) {
       await page.click(`#tabs button:text-is("${label}")`);

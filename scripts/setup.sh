@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   pebble golang-go golang-github-lucas-clemente-quic-go-dev
-  chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2
+  chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2 openssl
 )
 
 want=("${BUILD_PACKAGES[@]}")

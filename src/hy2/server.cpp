@@ -262,7 +262,21 @@ void Server::Impl::HandleDatagram(const uint8_t* data, std::size_t len,
   if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLength);
-  if (rv != 0) return;  // garbage, or a version we do not speak
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Tell a client that opens with another version which one we speak;
+    // only for full-sized packets, so that we never answer with more than
+    // we were sent.
+    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    uint8_t unused = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    ngtcp2_ssize n =
+        ngtcp2_pkt_write_version_negotiation(txBuffer_.data(), txBuffer_.size(), unused, vc.scid,
+                                             vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) Send(txBuffer_.data(), static_cast<std::size_t>(n), from);
+    return;
+  }
+  if (rv != 0) return;  // garbage
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   auto it = routes_.find(dcid);
   if (it != routes_.end()) {

@@ -593,6 +593,41 @@ TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {
   initialLike[14] = 8;
   junk.push_back(initialLike);
   for (const auto& j : junk) s.send_to(asio::buffer(j), to);
+  // A long header with an unknown version gets a version negotiation packet
+  // naming version 1 and echoing our connection IDs swapped.
+  std::vector<uint8_t> otherVersion(1200, 0);
+  otherVersion[0] = 0xc0;
+  otherVersion[1] = 0x1a;  // version 0x1a2a3a4a, a reserved one
+  otherVersion[2] = 0x2a;
+  otherVersion[3] = 0x3a;
+  otherVersion[4] = 0x4a;
+  otherVersion[5] = 4;  // DCID
+  std::memcpy(&otherVersion[6], "\x01\x02\x03\x04", 4);
+  otherVersion[10] = 2;  // SCID
+  otherVersion[11] = 0xaa;
+  otherVersion[12] = 0xbb;
+  asio::ip::udp::socket vs(io, asio::ip::udp::v4());
+  vs.send_to(asio::buffer(otherVersion), to);
+  std::array<uint8_t, 1500> reply{};
+  asio::ip::udp::endpoint from;
+  timeval limit{5, 0};  // a missing answer fails the test instead of hanging it
+  setsockopt(vs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::error_code rec;
+  std::size_t got = vs.receive_from(asio::buffer(reply), from, 0, rec);
+  ASSERT_FALSE(rec) << rec.message();
+  ASSERT_GE(got, 1 + 4 + 1 + 2 + 1 + 4 + 4u);
+  EXPECT_TRUE(reply[0] & 0x80);
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 1, reply.begin() + 5),
+            std::vector<uint8_t>(4, 0));  // version 0 marks negotiation
+  EXPECT_EQ(reply[5], 2);                 // their SCID is our DCID
+  EXPECT_EQ(reply[6], 0xaa);
+  EXPECT_EQ(reply[8], 4);
+  bool listsV1 = false;
+  for (std::size_t off = 13; off + 4 <= got; off += 4) {
+    listsV1 = listsV1 || (reply[off] == 0 && reply[off + 1] == 0 && reply[off + 2] == 0 &&
+                          reply[off + 3] == 1);
+  }
+  EXPECT_TRUE(listsV1);
   auto run = RunClient(Flags() + " auth");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));

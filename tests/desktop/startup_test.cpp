@@ -94,7 +94,8 @@ TEST_F(StartupTest, CommandLineExitStatuses) {
 TEST_F(StartupTest, MigratesSettingsAndDataFromAnOlderInstall) {
   std::string old = dir_.File("local/Programs/Vandro服务端");
   std::string settings =
-      R"({"zone":"example.org","subdomain":"hy","password":")" + std::string(300, 'p') + "\"}";
+      R"({"zone":"example.org","subdomain":"hy","dashboardAddr":"127.0.0.1:0","password":")" +
+      std::string(300, 'p') + "\"}";
   ASSERT_TRUE(base::MakeDirs(old + "/data/acme").ok());
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/config.json", settings).ok());
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/data/acme/cert.pem", "pem").ok());

@@ -23,6 +23,9 @@ constexpr std::size_t kMaxRelayChunk = 32768;
 constexpr std::size_t kMaxDatagramQueue = 1024;
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kMaxUdpSendsInFlight = 64;
+// Payload bytes of one connection waiting for their outbound send (a send
+// may wait for a name lookup); beyond it datagrams are dropped.
+constexpr std::size_t kMaxUdpSendBytes = 4 << 20;
 constexpr int kMaxPacketsPerFlush = 64;
 // Largest batch handed to the kernel in one send (segmentation offload
 // takes at most 64 KiB).
@@ -1416,12 +1419,19 @@ void Connection::OnUdpMessage(const uint8_t* data, std::size_t len) {
   session->lastActive = std::chrono::steady_clock::now();
   if (!LogTraffic(packet_.payload.size(), 0)) return;
   // A target slower than the client loses datagrams, as UDP would.
-  if (session->sendsInFlight >= kMaxUdpSendsInFlight) return;
+  if (session->sendsInFlight >= kMaxUdpSendsInFlight ||
+      udpSendBytes_ + packet_.payload.size() > kMaxUdpSendBytes) {
+    return;
+  }
   auto payload = std::make_shared<std::vector<uint8_t>>(packet_.payload);
   ++session->sendsInFlight;
-  session->socket->AsyncSendTo(
-      asio::buffer(*payload), packet_.address,
-      [session, payload](const asio::error_code&, std::size_t) { --session->sendsInFlight; });
+  udpSendBytes_ += payload->size();
+  std::weak_ptr<Connection> weak = weak_from_this();
+  session->socket->AsyncSendTo(asio::buffer(*payload), packet_.address,
+                               [weak, session, payload](const asio::error_code&, std::size_t) {
+                                 --session->sendsInFlight;
+                                 if (auto c = weak.lock()) c->udpSendBytes_ -= payload->size();
+                               });
 }
 
 void Connection::StartUdpReceive(const std::shared_ptr<UdpSession>& session) {

@@ -322,6 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   protocol::Reassembler reassembler_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::size_t datagramBytes_ = 0;
+  std::size_t udpSendBytes_ = 0;
   protocol::Reassembler::Packet packet_;
 };
 

@@ -802,9 +802,11 @@ int Connection::OnAckedStreamDataOffset(ngtcp2_conn*, int64_t streamId, uint64_t
     while (!s.down.empty() && s.downBase + s.down.front().size() <= acked) {
       s.downBase += s.down.front().size();
       s.downCapacity -= s.down.front().capacity();
+      c->downBuffered_ -= s.down.front().capacity();
       s.down.pop_front();
     }
     c->PumpDown(it->second);
+    c->ResumeWaitingStreams();
     return 0;
   }
   if (c->h3_ && c->IsHttp3Stream(streamId)) {
@@ -837,6 +839,11 @@ int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, ui
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
     auto s = it->second;
     c->tcpStreams_.erase(it);
+    // ngtcp2 is done with the stream's bytes.
+    c->downBuffered_ -= s->downCapacity;
+    s->downCapacity = 0;
+    s->down.clear();
+    c->ResumeWaitingStreams();
     s->quicClosed = true;
     s->inSendQueue = false;
     c->MaybeFinishStream(*s);
@@ -1238,7 +1245,19 @@ void Connection::QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t
   if (bytes.empty()) return;
   s.downEnd += bytes.size();
   s.downCapacity += capacity;
+  downBuffered_ += capacity;
   s.down.push_back(std::move(bytes));
+}
+
+void Connection::ResumeWaitingStreams() {
+  const std::size_t limit = server_->config().tcpConnectionSendBufferLimit;
+  while (downBuffered_ < limit && !downWaiting_.empty()) {
+    auto s = downWaiting_.front().lock();
+    downWaiting_.pop_front();
+    if (!s) continue;
+    s->waitingForConnection = false;
+    PumpDown(s);
+  }
 }
 
 void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
@@ -1295,6 +1314,14 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
   // A slow client stops the reading from the target.
   if (s->downCapacity >= server_->config().tcpSendBufferLimit) return;
+  // And all streams of a connection together hold a bounded amount.
+  if (downBuffered_ >= server_->config().tcpConnectionSendBufferLimit) {
+    if (!s->waitingForConnection) {
+      s->waitingForConnection = true;
+      downWaiting_.push_back(s);
+    }
+    return;
+  }
   auto buffer = std::make_shared<std::vector<uint8_t>>(kMaxRelayChunk);
   s->reading = true;
   std::weak_ptr<Connection> weak = weak_from_this();

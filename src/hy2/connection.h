@@ -131,6 +131,7 @@ struct TcpStream {
   bool downEof = false;          // nothing more will be queued
   bool finSent = false;
   bool reading = false;
+  bool waitingForConnection = false;
 
   bool inSendQueue = false;
   bool blocked = false;
@@ -244,6 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity);
   void PumpUp(const std::shared_ptr<TcpStream>& s);
   void PumpDown(const std::shared_ptr<TcpStream>& s);
+  void ResumeWaitingStreams();
   void AbortStream(TcpStream& s, const base::Error& error);
   void FinishStream(TcpStream& s, std::optional<base::Error> error);
   void MaybeFinishStream(TcpStream& s);
@@ -323,6 +325,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::vector<uint8_t>> datagrams_;
   std::size_t datagramBytes_ = 0;
   std::size_t udpSendBytes_ = 0;
+  // Bytes held for the client over all TCP streams, and streams waiting for
+  // that total to drop before they read from their targets again.
+  std::size_t downBuffered_ = 0;
+  std::deque<std::weak_ptr<TcpStream>> downWaiting_;
   protocol::Reassembler::Packet packet_;
 };
 

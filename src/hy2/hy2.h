@@ -163,6 +163,8 @@ struct ServerConfig {
   // not yet acknowledged by the client) before reading from the target
   // pauses.
   std::size_t tcpSendBufferLimit = 1 << 20;
+  // The same over all TCP streams of one connection.
+  std::size_t tcpConnectionSendBufferLimit = 16 << 20;
 };
 
 // Binds a UDP socket for Serve. An empty host or "::" / "[::]" binds every

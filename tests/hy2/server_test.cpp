@@ -319,6 +319,7 @@ TEST_F(ServerTest, SmallWindowsStillCarryTransfersBothWays) {
     c.streamReceiveWindow = 64 << 10;
     c.connectionReceiveWindow = 128 << 10;
     c.tcpSendBufferLimit = 64 << 10;
+    c.tcpConnectionSendBufferLimit = 96 << 10;  // below 4 streams' worth
   });
   for (const char* command : {"tcp-upload", "tcp-download"}) {
     auto run =

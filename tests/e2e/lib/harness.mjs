@@ -2,6 +2,7 @@
 // folder, local fakes of its outside peers, and headless Chromium.
 import { spawn, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -53,20 +54,17 @@ export function freePort(host = "127.0.0.1") {
   });
 }
 
+// A TCP port that was free is almost always free for UDP too, but the proxy
+// binds UDP, so ask that side.
 export function freeUdpPort() {
-  // A TCP port that was free is almost always free for UDP too, but ask the
-  // UDP side directly so a collision cannot make a start fail.
-  return import("node:dgram").then(
-    ({ default: dgram }) =>
-      new Promise((resolve, reject) => {
-        const sock = dgram.createSocket("udp4");
-        sock.once("error", reject);
-        sock.bind(0, "127.0.0.1", () => {
-          const { port } = sock.address();
-          sock.close(() => resolve(port));
-        });
-      }),
-  );
+  return new Promise((resolve, reject) => {
+    const sock = dgram.createSocket("udp4");
+    sock.once("error", reject);
+    sock.bind(0, "127.0.0.1", () => {
+      const { port } = sock.address();
+      sock.close(() => resolve(port));
+    });
+  });
 }
 
 export function tempDir(prefix) {
@@ -320,12 +318,16 @@ export class Program {
     fs.writeFileSync(path.join(ARTIFACTS, `${this.name}.log`), `${lines}\n--- output ---\n${this.output}`);
   }
 
+  // Ends the program and removes its folder; its log was kept beside the
+  // screenshots.
   async stop() {
-    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    await this.saveLog();
-    this.proc.kill("SIGTERM");
-    const done = await Promise.race([this.exited, sleep(10000).then(() => null)]);
-    if (!done) await this.kill();
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      await this.saveLog();
+      this.proc.kill("SIGTERM");
+      const done = await Promise.race([this.exited, sleep(10000).then(() => null)]);
+      if (!done) await this.kill();
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
 

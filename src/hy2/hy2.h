@@ -168,7 +168,8 @@ struct ServerConfig {
 };
 
 // Binds a UDP socket for Serve. An empty host or "::" / "[::]" binds every
-// local address, IPv6 and IPv4 alike. Errors are the system's text.
+// local address, IPv6 and IPv4 alike. Errors are lower-case texts such as
+// "bind: address already in use".
 base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::string& host,
                                             uint16_t port);
 

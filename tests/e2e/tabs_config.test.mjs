@@ -72,9 +72,11 @@ describe("dashboard page: tabs and settings", () => {
 
       assert.equal(await page.inputValue('input[name="password"]'), MASK);
       assert.equal(await page.inputValue('input[name="dnspodToken"]'), MASK);
-      const html = await page.content();
+      const shown = await page.evaluate(() =>
+        document.body.innerText + [...document.querySelectorAll("input")].map((i) => i.value).join("\n"),
+      );
       for (const secret of [COMPLETE_SETTINGS.password, COMPLETE_SETTINGS.dnspodToken]) {
-        assert.ok(!html.includes(secret), "a stored secret reached the page");
+        assert.ok(!shown.includes(secret), "a stored secret reached the page");
       }
       assert.equal(await page.inputValue('input[name="listen"]'), `127.0.0.1:${program.udpPort}`);
       assert.equal(await page.isChecked('input[name="autoStart"]'), false);

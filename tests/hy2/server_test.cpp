@@ -410,6 +410,22 @@ TEST_F(ServerTest, UdpSessionEndsAfterIdleTime) {
   EXPECT_EQ(outbound_->udpCloses.load(), 3);
 }
 
+TEST_F(ServerTest, WithoutUdpRelayingDatagramsAreDropped) {
+  EchoServers echo;
+  Start([](hy2::ServerConfig& c) {
+    c.udpEnabled = false;
+    c.idleTimeout = 1s;  // the client exits without closing on failure
+  });
+  auto auth = RunClient(Flags() + " auth");
+  ASSERT_EQ(auth.exitCode, 0) << auth.output;
+  EXPECT_EQ(auth.last["headers"]["Hysteria-Udp"], "false");
+  auto run = RunClient(Flags() + " -reply-wait 200ms udp-echo " + echo.UdpTarget() + " 100");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  std::lock_guard<std::mutex> l(hooks_->mu);
+  EXPECT_TRUE(hooks_->udpRequests.empty());
+  EXPECT_EQ(outbound_->udpCloses.load(), 0);
+}
+
 TEST_F(ServerTest, TrafficHookRefusalClosesTheConnection) {
   EchoServers echo;
   Start();

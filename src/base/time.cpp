@@ -21,6 +21,26 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+void BrokenDownUtc(std::time_t tt, std::tm& tm) {
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+}
+
+// Fills the local broken-down time and returns the zone's offset in seconds.
+long LocalTime(std::time_t tt, std::tm& tm) {
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+  std::tm copy = tm;
+  return static_cast<long>(_mkgmtime(&copy) - tt);
+#else
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+#endif
+}
+
 std::string Format(Time t, bool utc) {
   if (IsZero(t)) return std::string(kZeroText);
   auto since = t.time_since_epoch();
@@ -28,10 +48,11 @@ std::string Format(Time t, bool utc) {
   long long frac = std::chrono::duration_cast<nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
+  long offset = 0;
   if (utc) {
-    gmtime_r(&tt, &tm);
+    BrokenDownUtc(tt, tm);
   } else {
-    localtime_r(&tt, &tm);
+    offset = LocalTime(tt, tm);
   }
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
@@ -44,7 +65,6 @@ std::string Format(Time t, bool utc) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  long offset = utc ? 0 : tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;

@@ -50,8 +50,7 @@ bool KeyMatchesLeaf(gnutls_privkey_t key, gnutls_pcert_st& leaf) {
 }  // namespace
 
 std::string GnutlsErrorText(int code) {
-  std::string text = gnutls_strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  std::string text = LowerFirst(gnutls_strerror(code));
   while (!text.empty() && text.back() == '.') text.pop_back();
   return text;
 }

@@ -1,8 +1,5 @@
 #include "dashutil/migrate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -18,26 +15,6 @@ constexpr std::uintmax_t kDefaultsOnlySize = 280;
 
 std::string ParentOf(const std::string& path) {
   return fs::path(path).parent_path().string();
-}
-
-base::Status CopyBytes(int from, int to, const std::string& src, const std::string& dst) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError("read", src, errno);
-    }
-    if (n == 0) return base::Ok();
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::SystemError("write", dst, errno);
-      }
-      done += w;
-    }
-  }
 }
 
 // Entries of one folder in lexical order, each folder followed by its own
@@ -72,25 +49,13 @@ bool isConfigured(const std::string& cfgPath) {
 }
 
 base::Status copyFile(const std::string& src, const std::string& dst) {
-  int from = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return base::SystemError("open", src, errno);
+  auto content = base::ReadFile(src);
+  if (!content.ok()) return content.error();
   std::string dir = ParentOf(dst);
   if (!dir.empty()) {
-    if (auto made = base::MakeDirs(dir); !made.ok()) {
-      ::close(from);
-      return made;
-    }
+    if (auto made = base::MakeDirs(dir); !made.ok()) return made;
   }
-  int to = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (to < 0) {
-    int err = errno;
-    ::close(from);
-    return base::SystemError("open", dst, err);
-  }
-  base::Status status = CopyBytes(from, to, src, dst);
-  ::close(from);
-  ::close(to);
-  return status;
+  return base::WriteFileOwnerOnly(dst, *content);
 }
 
 base::Status copyDir(const std::string& src, const std::string& dst) {

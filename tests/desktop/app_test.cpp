@@ -10,7 +10,9 @@
 #include "base/files.h"
 #include "desktop/fake_services.h"
 #include "desktop/production.h"
+#include "support/local_http_server.h"
 #include "support/temp_dir.h"
+#include "updater/updater.h"
 
 namespace {
 
@@ -381,5 +383,58 @@ TEST_F(ProgramEndpointsTest, TheShippedBuildIgnoresOverrides) {
 }
 
 #endif
+
+}  // namespace
+
+namespace {
+
+// The adapter over the real updater, against a local update server.
+TEST(UpdaterAdapter, OffersAnInstallOfExactlyTheReleaseOnOffer) {
+  testsupport::TempDir dir;
+  std::mutex mu;
+  std::string manifest = R"({"version":"0.3.1","url":"http://127.0.0.1:9/same.exe"})";
+  int status = 200;
+  testsupport::LocalHttpServer server;
+  server.server().Get("/apps/vandro-server/latest.json",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        res.status = status;
+                        res.set_content(manifest, "application/json");
+                      });
+  server.Start();
+  updater::Options options;
+  options.updateBase = server.origin();
+  options.tempDir = dir.path();
+  std::shared_ptr<updater::Service> service =
+      updater::Service::New("vandro-server", "0.3.1", dir.path(), nullptr, options);
+  auto adapter = desktop::WrapUpdater(service);
+  auto ctx = base::Context::Background();
+
+  EXPECT_EQ(adapter->PendingInstall(), nullptr);
+  ASSERT_TRUE(adapter->CheckOnce(ctx).ok());
+  EXPECT_EQ(adapter->PendingInstall(), nullptr) << "the running version is not an update";
+
+  {
+    std::lock_guard lock(mu);
+    manifest = R"({"version":"0.4.0","url":""})";
+  }
+  ASSERT_TRUE(adapter->CheckOnce(ctx).ok());
+  EXPECT_EQ(adapter->State()["available"]["version"], "0.4.0");
+  auto install = adapter->PendingInstall();
+  ASSERT_NE(install, nullptr);
+  // The manifest taken with the offer is what gets installed; this one has
+  // no address, which the installer refuses before touching anything.
+  base::Status applied = install(ctx);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().message(), "update info missing URL");
+
+  {
+    std::lock_guard lock(mu);
+    status = 503;
+  }
+  EXPECT_FALSE(adapter->CheckOnce(ctx).ok());
+  adapter->Skip("0.4.0");
+  EXPECT_EQ(adapter->State()["skipped"], base::json::OrderedJson::array({"0.4.0"}));
+}
 
 }  // namespace

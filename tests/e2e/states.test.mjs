@@ -10,6 +10,7 @@ import {
   COMPLETE_SETTINGS,
   Fakes,
   Program,
+  firstStatePoll,
   launchBrowser,
   openPage,
   openProxySession,
@@ -151,6 +152,7 @@ describe("dashboard page: service states against the real program", () => {
   test("each pane is captured at the window size", async () => {
     // The form is read once per page load; show the settings as they are now.
     await page.reload();
+    await firstStatePoll(page);
     const files = [];
     for (const [key, label] of [["overview", "概览"], ["clients", "客户端"], ["config", "配置"], ["logs", "日志"]]) {
       await page.click(`#tabs button:text-is("${label}")`);

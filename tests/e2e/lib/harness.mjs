@@ -361,7 +361,14 @@ export async function openPage(browser, origin) {
   const page = await context.newPage();
   page.on("dialog", (d) => d.accept());
   await page.goto(origin + "/");
+  await firstStatePoll(page);
   return { context, page };
+}
+
+// The served file shows placeholders until the first state poll has been
+// rendered; the version link is filled by that render.
+export async function firstStatePoll(page) {
+  await until(async () => (await page.textContent("#ver-link")) !== "v—", "the first state poll");
 }
 
 export async function screenshot(page, name) {

@@ -11,12 +11,12 @@
 #include <csignal>
 
 #include "base/files.h"
-#include "desktop/program.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using desktoptest::Eventually;
+using testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -63,9 +63,9 @@ class LifecycleTest : public ::testing::Test {
                     .ok());
   }
 
-  std::unique_ptr<desktoptest::Program> Launch(const std::string& settings) {
+  std::unique_ptr<testsupport::Program> Launch(const std::string& settings) {
     EXPECT_TRUE(base::WriteFileOwnerOnly(dir.File("config.json"), settings).ok());
-    return std::make_unique<desktoptest::Program>(
+    return std::make_unique<testsupport::Program>(
         ORADESK_BINARY,
         std::vector<std::string>{"-config", dir.File("config.json"), "-storage", dir.File("data"),
                                  "-no-open"},

@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "base/files.h"
-#include "desktop/program.h"
+#include "support/process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -34,8 +34,8 @@ class StartupTest : public ::testing::Test {
     env.emplace("WAYLAND_DISPLAY", "");
     for (const char* var : {"LocalAppData", "ProgramFiles", "ProgramFiles(x86)"})
       env.emplace(var, "");
-    desktoptest::Program program(ORADESK_BINARY, args, env, dir_.path());
-    desktoptest::Eventually([&] { return base::PathExists(Config()) || !program.Running(); });
+    testsupport::Program program(ORADESK_BINARY, args, env, dir_.path());
+    testsupport::Eventually([&] { return base::PathExists(Config()) || !program.Running(); });
     program.Signal(SIGTERM);
     testsupport::ProcessResult result;
     result.exitCode = program.Wait(std::chrono::seconds(30)).value_or(-1);

@@ -17,7 +17,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "desktop/program.h"
+#include "support/process.h"
 #include "support/fake_dnspod.h"
 #include "support/local_http_server.h"
 #include "support/pebble.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-using desktoptest::Eventually;
+using testsupport::Eventually;
 using ::testing::HasSubstr;
 
 int FreePort(int type) {
@@ -177,7 +177,7 @@ class WholeProgramTest : public ::testing::Test {
 };
 
 TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
-  desktoptest::Program program(
+  testsupport::Program program(
       ORADESK_BINARY,
       {"-config", dir.File("config.json"), "-storage", dir.File("data"), "-no-open"},
       {{"ORADESK_ENDPOINTS", dir.File("endpoints.json")}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},

@@ -1,14 +1,14 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "support/temp_dir.h"
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -22,19 +22,21 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env,
-                         const std::string& workDir) {
-  TempDir capture;
-  std::string outPath = capture.File("out"), errPath = capture.File("err");
-  pid_t pid = fork();
-  if (pid == 0) {
+Program::Program(const std::string& binary, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& workDir) {
+  std::string outPath = capture_.File("out"), errPath = capture_.File("err");
+  pid_ = fork();
+  if (pid_ == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // The test runner may have signals blocked; the program sets its own.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& [key, value] : env) {
       if (value.empty()) {
         unsetenv(key.c_str());
@@ -44,18 +46,58 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  ProcessResult result;
+}
+
+Program::~Program() {
+  if (pid_ > 0 && Running()) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+}
+
+void Program::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+bool Program::Running() {
+  if (pid_ <= 0 || reaped_) return false;
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
+  pid_t got = waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Program::Wait(std::chrono::milliseconds timeout) {
+  if (!Eventually([&] { return !Running(); }, timeout)) return std::nullopt;
+  if (!WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+std::string Program::Out() const {
+  return Slurp(capture_.File("out"));
+}
+std::string Program::Err() const {
+  return Slurp(capture_.File("err"));
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         const std::string& workDir) {
+  Program running(program, args, env, workDir);
+  ProcessResult result;
+  result.exitCode = running.Wait(std::chrono::minutes(1)).value_or(-1);
+  result.out = running.Out();
+  result.err = running.Err();
   return result;
 }
 

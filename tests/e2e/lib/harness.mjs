@@ -54,17 +54,34 @@ export function freePort(host = "127.0.0.1") {
   });
 }
 
-// A TCP port that was free is almost always free for UDP too, but the proxy
-// binds UDP, so ask that side.
-export function freeUdpPort() {
-  return new Promise((resolve, reject) => {
+// The proxy's UDP port is bound seconds after it was chosen. A port from the
+// kernel's ephemeral range could meanwhile become the source port of some
+// other program's datagrams (tests run side by side), so the port is taken
+// from below that range, where only explicit binds land.
+function ephemeralLow() {
+  try {
+    return Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function udpPortIsFree(port) {
+  return new Promise((resolve) => {
     const sock = dgram.createSocket("udp4");
-    sock.once("error", reject);
-    sock.bind(0, "127.0.0.1", () => {
-      const { port } = sock.address();
-      sock.close(() => resolve(port));
-    });
+    sock.once("error", () => resolve(false));
+    sock.bind(port, "127.0.0.1", () => sock.close(() => resolve(true)));
   });
+}
+
+export async function freeUdpPort() {
+  const low = 10000;
+  const high = Math.max(low + 1000, ephemeralLow()) - 1;
+  for (let i = 0; i < 100; i++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (await udpPortIsFree(port)) return port;
+  }
+  throw new Error("no free UDP port below the ephemeral range");
 }
 
 export function tempDir(prefix) {

@@ -74,15 +74,27 @@ function udpPortIsFree(port) {
   });
 }
 
-export async function freeUdpPort() {
+function tcpPortIsFree(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+async function portBelowEphemeral(isFree) {
   const low = 10000;
   const high = Math.max(low + 1000, ephemeralLow()) - 1;
   for (let i = 0; i < 100; i++) {
     const port = low + Math.floor(Math.random() * (high - low));
-    if (await udpPortIsFree(port)) return port;
+    if (await isFree(port)) return port;
   }
-  throw new Error("no free UDP port below the ephemeral range");
+  throw new Error("no free port below the ephemeral range");
 }
+
+export const freeUdpPort = () => portBelowEphemeral(udpPortIsFree);
+// The dashboard's port is reused when a test restarts the program on it.
+export const freeDashboardPort = () => portBelowEphemeral(tcpPortIsFree);
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `oradesk-e2e-${prefix}-`));
@@ -247,7 +259,7 @@ export class Program {
     // another program may answer on the port. Both are caught and a fresh
     // port tried.
     for (let attempt = 1; ; attempt++) {
-      p.port = port || (await freePort());
+      p.port = port || (await freeDashboardPort());
       p.origin = `http://127.0.0.1:${p.port}`;
       if (ownConfig) {
         const cfg = {

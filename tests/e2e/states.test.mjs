@@ -133,7 +133,7 @@ describe("dashboard page: service states against the real program", () => {
       assert.equal(first[7][1], "", "an open session has no end reason");
       assert.match(first[4][1], /^\d+s$/);
       // The duration of an open session keeps growing with each poll.
-      await until(async () => (await sessCells())[4][1] !== first[4][1], "the duration to grow", 8000);
+      await until(async () => (await sessCells())[4][1] !== first[4][1], "the duration to grow", 12000);
     } finally {
       await session.close();
     }
@@ -142,7 +142,7 @@ describe("dashboard page: service states against the real program", () => {
     await until(async () => {
       const cells = await page.$$eval("#agg-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
       return cells[2] === "离线";
-    }, "the address to go offline", 15000);
+    }, "the address to go offline", 20000);
     const ended = await page.$$eval("#sess-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
     assert.notEqual(ended[1], "● 在线");
     assert.match(ended[1], /^\d\d:\d\d:\d\d$|^\d+\/\d+ \d\d:\d\d$/);

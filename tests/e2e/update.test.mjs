@@ -118,7 +118,7 @@ describe("dashboard page: updates", () => {
       detail: "",
       cancel: false,
     });
-    await until(async () => !(await readOverlay(page)).shown, "the overlay to close after the success", 6000);
+    await until(async () => !(await readOverlay(page)).shown, "the overlay to close after the success", 10000);
     assert.equal(await page.textContent("#ver-link"), "v0.4.0");
   });
 

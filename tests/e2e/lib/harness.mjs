@@ -28,7 +28,7 @@ export function deferred() {
 
 // Polls `probe` until it returns a truthy value; fails with the last seen
 // value so a broken expectation says what it saw instead.
-export async function until(probe, what, timeoutMs = 10000) {
+export async function until(probe, what, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {

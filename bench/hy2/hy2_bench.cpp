@@ -174,13 +174,25 @@ BENCHMARK(BM_UdpFlood)
 
 // Resident memory the server process gains per idle authenticated
 // connection (the client holds them open while its stdin stays open).
+// The second argument is a number of connections opened and closed first:
+// a server that has been up a while places new connections in memory that
+// earlier ones touched, so blocks a connection allocates but barely uses
+// are resident there, unlike on a fresh heap.
 void BM_IdleConnectionMemory(benchmark::State& state) {
   Bench b;
   const int n = static_cast<int>(state.range(0));
+  const int churn = static_cast<int>(state.range(1));
   for (auto _ : state) {
     malloc_trim(0);
     long before = RssKiB();
     std::size_t heapBefore = mallinfo2().uordblks;
+    if (churn > 0) {
+      auto out = Run(b.Client("-parallel 16 handshakes " + std::to_string(churn)));
+      if (out.find("\"ok\":true") == std::string::npos) {
+        state.SkipWithError(("client failed: " + out).c_str());
+        return;
+      }
+    }
     std::string cmd = "sleep 4 | " + b.Client("-parallel 16 idle " + std::to_string(n));
     FILE* p = popen(cmd.c_str(), "r");
     char line[128] = {0};
@@ -201,7 +213,8 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)
-    ->Arg(500)
+    ->Args({500, 0})
+    ->Args({500, 2000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "hy2/library_memory.h"
+
 namespace hy2 {
 
 namespace {
@@ -121,7 +123,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
 
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = OnRecvCryptoData;
   cb.handshake_completed = OnHandshakeCompleted;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
@@ -179,7 +181,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
                    {&remoteAddr.sa, static_cast<ngtcp2_socklen>(remote_.size())},
                    nullptr};
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                             nullptr, this) != 0) {
+                             QuicMemory(), this) != 0) {
     conn_ = nullptr;
     return false;
   }
@@ -208,6 +210,16 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
     server_->AddRoute(key, self);
   }
   return true;
+}
+
+int Connection::OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                                 const uint8_t* data, std::size_t datalen, void* userData) {
+  if (static_cast<Connection*>(userData)->tls_) {
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, userData);
+  }
+  // After the handshake a client has no TLS message left to send.
+  ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+  return NGTCP2_ERR_CRYPTO;
 }
 
 ngtcp2_conn* Connection::GetConn(ngtcp2_crypto_conn_ref* ref) {
@@ -287,7 +299,20 @@ void Connection::OnPacket(const uint8_t* data, std::size_t len,
     HandleError(rv);
     return;
   }
+  if (tls_ && ngtcp2_conn_get_handshake_completed(conn_)) ReleaseTls();
   server_->MarkDirty(this);
+}
+
+void Connection::ReleaseTls() {
+  // The session is some kilobytes that an idle connection would carry for
+  // nothing: once the handshake is done, ngtcp2 holds the keys and their
+  // updates, and our CRYPTO frames wait for acknowledgement in ngtcp2's own
+  // buffers. Only between packets: the crypto callback that completes the
+  // handshake is still working with the session.
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  certificate_.reset();
 }
 
 void Connection::Flush() {
@@ -946,7 +971,7 @@ bool Connection::SetupHttp3() {
   settings.qpack_blocked_streams = 100;
   // Bounds what one request's header section may make us hold.
   settings.max_field_section_size = 64 * 1024;
-  if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0) {
+  if (nghttp3_conn_server_new(&h3_, &cb, &settings, Http3Memory(), this) != 0) {
     h3_ = nullptr;
     return false;
   }

@@ -29,6 +29,26 @@ namespace hy2 {
 
 class Connection;
 
+// A first-in, first-out queue that allocates nothing until first used:
+// std::deque takes over half a kilobyte as soon as it exists, which every
+// idle connection would carry for each queue it never needs.
+template <typename T>
+class LazyQueue {
+ public:
+  bool empty() const { return !q_ || q_->empty(); }
+  std::size_t size() const { return q_ ? q_->size() : 0; }
+  T& front() { return q_->front(); }
+  void pop_front() { q_->pop_front(); }
+  void push_back(T value) {
+    if (!q_) q_ = std::make_unique<std::deque<T>>();
+    q_->push_back(std::move(value));
+  }
+  void clear() { q_.reset(); }
+
+ private:
+  std::unique_ptr<std::deque<T>> q_;
+};
+
 // Length of the connection IDs we issue; short-header packets carry no
 // length, so routing relies on it.
 constexpr std::size_t kScidLength = 16;
@@ -185,6 +205,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ngtcp2 callbacks.
   static int OnHandshakeCompleted(ngtcp2_conn* conn, void* userData);
+  static int OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                              const uint8_t* data, std::size_t datalen, void* userData);
   static int OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t streamId, uint64_t offset,
                               const uint8_t* data, std::size_t datalen, void* userData,
                               void* streamUserData);
@@ -277,6 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Teardown(std::optional<base::Error> error);
   void Linger();
   void Remove();
+  void ReleaseTls();
   void ApplicationClose(uint64_t code, const std::string& why);
 
   Server::Impl* server_;
@@ -318,17 +341,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_set<int64_t> rejected_;
   // Peer streams reported by ngtcp2's stream_open.
   std::unordered_set<int64_t> opened_;
-  std::deque<int64_t> sendQueue_;
+  LazyQueue<int64_t> sendQueue_;
 
   std::map<uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
   protocol::Reassembler reassembler_;
-  std::deque<std::vector<uint8_t>> datagrams_;
+  LazyQueue<std::vector<uint8_t>> datagrams_;
   std::size_t datagramBytes_ = 0;
   std::size_t udpSendBytes_ = 0;
   // Bytes held for the client over all TCP streams, and streams waiting for
   // that total to drop before they read from their targets again.
   std::size_t downBuffered_ = 0;
-  std::deque<std::weak_ptr<TcpStream>> downWaiting_;
+  LazyQueue<std::weak_ptr<TcpStream>> downWaiting_;
   protocol::Reassembler::Packet packet_;
 };
 

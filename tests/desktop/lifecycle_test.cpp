@@ -11,14 +11,15 @@
 #include <csignal>
 
 #include "base/files.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using testsupport::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::Eventually;
 
 // A listening loopback socket on a free port; the port stays taken while
 // the object lives.
@@ -42,11 +43,6 @@ class TakenPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-int FreePort() {
-  TakenPort p;
-  return p.port();
-}
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -102,7 +98,7 @@ TEST_F(LifecycleTest, StartUpLinesAndSignalsEndingTheProgramInOrder) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const int port = FreePort();
+    const int port = testsupport::FreeLoopbackPort();
     auto program = Launch(R"({"dashboardAddr":"127.0.0.1:)" + std::to_string(port) + "\"," +
                           tc.settings + "}");
     ASSERT_TRUE(Eventually([&] { return Answers(port) || !program->Running(); })) << program->Err();

@@ -17,29 +17,17 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "support/process.h"
 #include "support/fake_dnspod.h"
 #include "support/local_http_server.h"
 #include "support/pebble.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using testsupport::Eventually;
 using ::testing::HasSubstr;
-
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::Eventually;
 
 // Echoes each TCP connection until the client's FIN.
 class TcpEcho {
@@ -131,8 +119,8 @@ class WholeProgramTest : public ::testing::Test {
             .ok());
     ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("root.pem"), pebble.issuingRootPem()).ok());
 
-    dashPort = FreePort(SOCK_STREAM);
-    udpPort = FreePort(SOCK_DGRAM);
+    dashPort = testsupport::FreeLoopbackPort();
+    udpPort = testsupport::FreeLoopbackPort();
     // Only what a first run would not have: a free dashboard port, and no
     // auto-start so the test drives the start itself.
     ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("config.json"),

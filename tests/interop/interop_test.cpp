@@ -24,6 +24,7 @@
 #include "base/tls_certificate.h"
 #include "hysrv/server.h"
 #include "interop/subprocess.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace interop {
@@ -153,19 +154,6 @@ class UdpEcho {
   std::atomic<int> received_{0};
   std::thread thread_;
 };
-
-// A loopback port nobody listens on: bound and released again.
-uint16_t ClosedTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Binds a UDP socket on the loopback of the given family; port 0 picks one.
 int BindUdp(bool v6, uint16_t port) {
@@ -565,7 +553,8 @@ TEST_F(Env, TcpRelayMovesLargeTransfersIntactBothWays) {
 
 TEST_F(Env, DialFailureIsAnsweredWithTheReason) {
   auto srv = StartServer({}, "");
-  auto r = Client({"tcp-dial-fail", "127.0.0.1:" + std::to_string(ClosedTcpPort())});
+  auto r =
+      Client({"tcp-dial-fail", "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())});
   ASSERT_EQ(r.exitCode, 0) << r.raw;
   EXPECT_EQ(r.out["status"], 1);
   std::string msg = r.out.value("message", "");

@@ -1,4 +1,5 @@
 #include "support/pebble.h"
+#include "support/ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,28 +75,6 @@ void SetCommon(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, const std::stri
   size_t idSize = sizeof id;
   Check(gnutls_x509_crt_get_key_id(crt, 0, id, &idSize), "key id");
   Check(gnutls_x509_crt_set_subject_key_id(crt, id, idSize), "subject key id");
-}
-
-int FreePort() {
-  // A port free for both TCP and UDP, so a DNS server can take both.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(tcp);
-      continue;
-    }
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bool udpFree = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (udpFree) return ntohs(addr.sin_port);
-  }
-  return 0;
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -202,8 +181,8 @@ TestCertificate TestCa::Issue(const std::vector<std::string>& dnsNames,
 }
 
 ChallTestSrv::ChallTestSrv() {
-  dnsPort_ = FreePort();
-  mgmtPort_ = FreePort();
+  dnsPort_ = FreeLoopbackPort();
+  mgmtPort_ = FreeLoopbackPort();
   pid_ = Spawn({"pebble-challtestsrv", "-http01", "", "-https01", "", "-tlsalpn01", "", "-dns01",
                 "127.0.0.1:" + std::to_string(dnsPort_), "-management",
                 "127.0.0.1:" + std::to_string(mgmtPort_)},
@@ -238,9 +217,9 @@ Pebble::Pebble() {
     error_ = dns_.error();
     return;
   }
-  acmePort_ = FreePort();
-  mgmtPort_ = FreePort();
-  int httpPort = FreePort(), tlsPort = FreePort();
+  acmePort_ = FreeLoopbackPort();
+  mgmtPort_ = FreeLoopbackPort();
+  int httpPort = FreeLoopbackPort(), tlsPort = FreeLoopbackPort();
 
   auto now = std::chrono::system_clock::now();
   TestCertificate tls = ca_.Issue({"localhost"}, {"127.0.0.1"}, now - std::chrono::hours(1),

@@ -32,6 +32,12 @@ std::string Text(const Json& object, const char* key) {
   return "";
 }
 
+// The record's name inside the zone that holds `fqdn`; "@" for the apex.
+std::string RecordName(const std::string& fqdn, const std::string& zone) {
+  std::string name = Lower(TrimDot(fqdn));
+  return name.size() == zone.size() ? "@" : name.substr(0, name.size() - zone.size() - 1);
+}
+
 }  // namespace
 
 std::string RedactToken(std::string text, const std::string& token) {
@@ -117,9 +123,7 @@ base::Status DnspodProvider::Present(const base::Context& ctx, const std::string
                                      const std::string& fqdn, const std::string& value) {
   auto zone = FindZone(ctx, fqdn);
   if (!zone) return zone.error();
-  std::string name = Lower(TrimDot(fqdn));
-  std::string sub =
-      name.size() == zone->name.size() ? "@" : name.substr(0, name.size() - zone->name.size() - 1);
+  std::string sub = RecordName(fqdn, zone->name);
   auto answer = Call(ctx, "Record.Create",
                      {{"domain_id", zone->id},
                       {"sub_domain", sub},
@@ -140,9 +144,7 @@ base::Status DnspodProvider::CleanUp(const base::Context& ctx, const std::string
                                      const std::string& fqdn, const std::string& value) {
   auto zone = FindZone(ctx, fqdn);
   if (!zone) return zone.error();
-  std::string name = Lower(TrimDot(fqdn));
-  std::string sub =
-      name.size() == zone->name.size() ? "@" : name.substr(0, name.size() - zone->name.size() - 1);
+  std::string sub = RecordName(fqdn, zone->name);
   auto list = Call(ctx, "Record.List",
                    {{"domain_id", zone->id}, {"sub_domain", sub}, {"record_type", "TXT"}});
   if (!list) return list.error();

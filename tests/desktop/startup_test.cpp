@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "support/process.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {

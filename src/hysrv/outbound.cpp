@@ -173,21 +173,25 @@ class dialState : public std::enable_shared_from_this<dialState> {
 }  // namespace
 
 void countingConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {
-  readHandler_ = std::move(handler);
-  conn_->AsyncRead(buffer, [this](const asio::error_code& ec, std::size_t n) {
-    if (n > 0) stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    auto h = std::move(readHandler_);
-    h(ec, n);
-  });
+  // The caller's handler travels inside the pending operation: callers keep
+  // this object alive from their handlers, and a loop that stops with the
+  // operation still queued must free that handler, or the pair would keep
+  // each other alive for good.
+  conn_->AsyncRead(
+      buffer, [stats = stats_, h = std::move(handler)](const asio::error_code& ec, std::size_t n) {
+        if (n > 0)
+          stats->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+        h(ec, n);
+      });
 }
 
 void countingConn::AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) {
-  writeHandler_ = std::move(handler);
-  conn_->AsyncWrite(buffer, [this](const asio::error_code& ec, std::size_t n) {
-    if (n > 0) stats_->bytesUp.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    auto h = std::move(writeHandler_);
-    h(ec, n);
-  });
+  conn_->AsyncWrite(
+      buffer, [stats = stats_, h = std::move(handler)](const asio::error_code& ec, std::size_t n) {
+        if (n > 0)
+          stats->bytesUp.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+        h(ec, n);
+      });
 }
 
 void tcpConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {

@@ -30,10 +30,6 @@ class countingConn : public hy2::OutboundTcp {
  private:
   std::unique_ptr<hy2::OutboundTcp> conn_;
   std::shared_ptr<liveStats> stats_;
-  // At most one read and one write are outstanding, so the caller's handlers
-  // wait here and the wrapping handlers stay small enough not to allocate.
-  hy2::IoHandler readHandler_;
-  hy2::IoHandler writeHandler_;
 };
 
 // A plain TCP socket in the library's outbound shape.

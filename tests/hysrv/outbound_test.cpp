@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace hysrv {
 namespace {
@@ -164,6 +165,38 @@ TEST_F(OutboundTest, CountingConnCountsWhatMovedEvenWithAnError) {
   EXPECT_EQ(seen[1].first, asio::error::broken_pipe);
   EXPECT_EQ(seen[1].second, 37u);
   EXPECT_EQ(seen[5].first, asio::error::eof);
+}
+
+// The library keeps a stream's connection alive from the handlers it passes
+// in. When the loop stops with a read still queued (the server closing), the
+// loop's teardown must free that handler and with it the stream.
+TEST(CountingConnLifetime, PendingHandlerIsFreedWhenTheLoopGoesAway) {
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  acceptor.emplace(*io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket socket(*io);
+  socket.connect(acceptor->local_endpoint());
+  struct Stream {
+    std::shared_ptr<hy2::OutboundTcp> out;
+    std::array<char, 64> buf;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->out = std::make_shared<countingConn>(std::make_unique<tcpConn>(std::move(socket)),
+                                               std::make_shared<liveStats>());
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    auto handler = [stream](const asio::error_code&, size_t) {};
+    if (write)
+      stream->out->AsyncWrite(asio::buffer(stream->buf), handler);
+    else
+      stream->out->AsyncRead(asio::buffer(stream->buf), handler);
+  }
+  stream->out->Close();
+  std::weak_ptr<Stream> watch = stream;
+  stream.reset();
+  acceptor.reset();
+  io.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(OutboundTest, TcpDialFailuresAreReturnedAndCountNothing) {

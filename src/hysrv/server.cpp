@@ -106,6 +106,10 @@ base::Status Server::Run() {
 base::Status Server::Close() {
   // A server that New gave up on has nothing to save or stop.
   if (!hy_) return base::Ok();
+  // Only the first Close saves: by a later one (the destructor's, say) the
+  // next instance may already have written the file, and these older totals
+  // must not replace it.
+  if (closed_.exchange(true)) return base::Ok();
   keeper_->saveStats();
   keeper_->Stop();
   hy_->Close();

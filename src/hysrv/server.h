@@ -85,6 +85,7 @@ class Server {
   base::OneShot stopped_;
   std::mutex runMu_;
   std::atomic<bool> runStarted_{false};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace hysrv

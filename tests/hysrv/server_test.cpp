@@ -173,7 +173,13 @@ TEST_F(ServerRunTest, CloseSavesTotalsEndsRunAndFreesThePort) {
   EXPECT_EQ(status.error().message(), "server closed");
   EXPECT_EQ(base::ReadFile(statsPath).value(),
             "{\n  \"totalConns\": 10,\n  \"bytesUp\": 5,\n  \"bytesDown\": 6\n}");
+  // The next instance may already keep the file; neither a second Close nor
+  // the destructor of this one may write its older totals over it.
+  const std::string newer = R"({"totalConns":99,"bytesUp":98,"bytesDown":97})";
+  ASSERT_TRUE(base::WriteFileOwnerOnly(statsPath, newer).ok());
   EXPECT_TRUE(s->Close().ok()) << "a second Close";
+  s.reset();
+  EXPECT_EQ(base::ReadFile(statsPath).value(), newer);
 
   asio::io_context io;
   asio::ip::udp::socket again(io, asio::ip::udp::v4());

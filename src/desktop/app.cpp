@@ -75,7 +75,7 @@ base::Status App::Start() {
   desktop::Config cfg;
   {
     std::lock_guard lock(mu_);
-    if (state_ == "running" || state_ == "starting") {
+    if (state_ == "running" || state_ == "starting" || startInFlight_) {
       return base::Error("already running", base::ErrorKind::kAlreadyRunning);
     }
     cfg = cfg_;
@@ -92,7 +92,15 @@ base::Status App::Start() {
     }
     state_ = "starting";
     stateErr_.clear();
+    startInFlight_ = true;
   }
+  struct InFlight {
+    App* app;
+    ~InFlight() {
+      std::lock_guard lock(app->mu_);
+      app->startInFlight_ = false;
+    }
+  } inFlight{this};
   logs_->Add("starting...");
 
   CertSettings certSettings;

@@ -97,6 +97,10 @@ class App {
   std::shared_ptr<DDNSService> ddns_;
   base::Context ddnsCtx_ = base::Context::Background();
   bool ddnsRunning_ = false;
+  // A Stop during a start leaves the state "stopped" while that start goes
+  // on building; a second start then would race it for the same socket and
+  // certificate files, and the loser's services would escape every Stop.
+  bool startInFlight_ = false;
   base::Time startedAt_ = base::kZeroTime;
 };
 

@@ -213,6 +213,13 @@ TEST_F(AppTest, SecondStartWhileStartingIsRefusedAndStopDuringStartLetsItFinish)
 
   app->Stop();  // nothing stored yet: only the state changes
   EXPECT_EQ(app->Snapshot().State, "stopped");
+  // The first start is still building: another one would race it for the
+  // same socket and files, and one run's services would outlive every Stop.
+  base::Status third = app->Start();
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().message(), "already running");
+  EXPECT_EQ(factory->certSettings.size(), 1u);
+  EXPECT_EQ(app->Snapshot().State, "stopped");
   cert->startGate->Close();
   starter.join();
   EXPECT_TRUE(first.ok());

@@ -30,7 +30,9 @@ base::Status CopyTree(const fs::path& src, const fs::path& dst) {
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& entry : entries) {
     std::error_code statError;
-    bool isDir = entry.is_directory(statError);
+    // A link is never walked into: one pointing back up the tree, or out of
+    // it, would copy far more than the old install's data.
+    bool isDir = entry.symlink_status(statError).type() == fs::file_type::directory;
     if (statError) continue;  // unreadable entries are skipped
     fs::path target = dst / entry.path().filename();
     base::Status status =

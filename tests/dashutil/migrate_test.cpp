@@ -1,6 +1,7 @@
 #include "dashutil/migrate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -70,6 +71,21 @@ TEST_F(MigrateTest, CopiesNestedDataFoldersOverExistingFiles) {
   EXPECT_EQ(*base::ReadFile(data + "/stats.json"), "old-stats");
   EXPECT_EQ(*base::ReadFile(data + "/acme/deep/key.pem"), "key");
   EXPECT_EQ(*base::ReadFile(data + "/mine.json"), "mine");
+}
+
+// A link to a folder is copied as a file, which fails and ends the walk, so
+// a link back up the tree cannot copy it over and over.
+TEST_F(MigrateTest, LinksToFoldersAreNotWalkedInto) {
+  std::string old = Folder("old/data");
+  ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/a.json", "a").ok());
+  ASSERT_EQ(symlink(".", (old + "/loop").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/z.json", "z").ok());
+  std::string data = dir_.File("current/data");
+
+  EXPECT_FALSE(copyDir(old, data).ok());
+  EXPECT_EQ(*base::ReadFile(data + "/a.json"), "a");
+  EXPECT_FALSE(base::PathExists(data + "/loop/a.json"));
+  EXPECT_FALSE(base::PathExists(data + "/z.json")) << "the first failure ends the walk";
 }
 
 TEST_F(MigrateTest, CopyFileReportsAMissingSource) {

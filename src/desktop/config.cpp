@@ -69,10 +69,15 @@ base::Result<Config> LoadConfig(const std::string& path) {
   }
   std::string_view text = *content;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  auto object = base::json::ParseObject(text, "Config");
-  if (!object.ok()) return object.error();
+  auto parsed = base::json::Parse(text);
+  if (!parsed.ok()) return parsed.error();
   Config config;
-  if (auto status = DecodeConfig(*object, config); !status.ok()) return status.error();
+  // A null document decodes like an empty object: nothing replaces a default.
+  if (parsed->is_null()) return config;
+  if (!parsed->is_object()) {
+    return base::Error("json: cannot unmarshal " + base::json::TypeName(*parsed) + " into Config");
+  }
+  if (auto status = DecodeConfig(*parsed, config); !status.ok()) return status.error();
   return config;
 }
 

@@ -37,6 +37,12 @@ TEST_F(ConfigFileTest, PresentKeysReplaceDefaultsOthersKeepThem) {
   EXPECT_EQ(loaded->DashboardAddr, "127.0.0.1:8088");
 }
 
+TEST_F(ConfigFileTest, NullDocumentKeepsEveryDefault) {
+  auto loaded = LoadConfig(Write("null"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*loaded, Config());
+}
+
 TEST_F(ConfigFileTest, ByteOrderMarkIsIgnored) {
   auto loaded = LoadConfig(Write("\xEF\xBB\xBF{\"zone\":\"example.org\"}"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();

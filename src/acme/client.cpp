@@ -165,7 +165,11 @@ base::Result<base::http::Response> Client::Post(const base::Context& ctx, const 
     }
     header["nonce"] = *nonce;
     header["url"] = url;
-    std::string protectedB64 = Base64Url(header.dump());
+    // The kid and the URL are whatever the server put in its Location
+    // headers; bytes that are not UTF-8 must cost this request, not throw
+    // out of the issuance run.
+    std::string protectedB64 =
+        Base64Url(header.dump(-1, ' ', false, Json::error_handler_t::replace));
     std::string payloadB64 = payload ? Base64Url(*payload) : "";
     auto sig = key_->SignEs256(protectedB64 + "." + payloadB64);
     if (!sig) return sig.error();

@@ -251,6 +251,19 @@ TEST(AcmeClient, EmptyEmailSendsNoContact) {
   EXPECT_FALSE(payload.contains("contact"));
 }
 
+TEST(AcmeClient, AccountUrlThatIsNotUtf8FailsTheRequestInsteadOfThrowing) {
+  ScriptedAuthority ca;
+  auto key = acme::EcKey::Generate();
+  acme::ClientOptions opts;
+  opts.directoryUrl = ca.dir();
+  // As a server's Location header may carry it.
+  auto client = acme::Client::New(base::Context::Background(), opts, *key, "https://ca/acct/\xff");
+  ASSERT_TRUE(client.ok());
+  base::Result<acme::Certificate> issued = base::Error("not run");
+  EXPECT_NO_THROW(issued = (*client)->Obtain(base::Context::Background(), "x.example.com"));
+  EXPECT_FALSE(issued.ok());
+}
+
 // A scripted authority for the order path: the authorization is already
 // valid, finalizing takes a few polls with assorted Retry-After answers.
 class ScriptedOrder {

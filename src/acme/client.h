@@ -61,8 +61,10 @@ struct ClientOptions {
   std::chrono::milliseconds pollMax{std::chrono::seconds(2)};
   std::chrono::milliseconds maxRetryAfter{std::chrono::seconds(30)};
   int badNonceRetries = 5;
-  // Removing the challenge records, also after the run was cancelled.
-  std::chrono::milliseconds cleanupTimeout{std::chrono::seconds(30)};
+  // Removing the challenge records, also after the run was cancelled. A
+  // stopping program waits for this, so it stays well inside the 25 s
+  // shutdown watchdog even when the DNS API stops answering.
+  std::chrono::milliseconds cleanupTimeout{std::chrono::seconds(10)};
   // Query time-out of one DNS question in the propagation check.
   std::chrono::milliseconds dnsQueryTimeout{std::chrono::seconds(2)};
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acme/dns.h"
+#include "base/time.h"
 
 namespace acme {
 namespace {
@@ -69,11 +70,9 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(
     if (value.size() > 9) return std::chrono::hours(24 * 365);
     return std::chrono::seconds(std::stol(value));
   }
-  std::tm tm{};
-  const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(at - now);
+  auto at = base::ParseHttpDate(value);
+  if (!at.ok()) return std::nullopt;
+  auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now);
   return std::max(delay, std::chrono::milliseconds(0));
 }
 

@@ -151,4 +151,28 @@ Result<Time> ParseRfc3339(std::string_view text) {
   return Time(std::chrono::duration_cast<Time::duration>(seconds(secs) + nanoseconds(frac)));
 }
 
+Result<Time> ParseHttpDate(std::string_view text) {
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  Error bad("parsing HTTP date \"" + std::string(text) + "\": not an HTTP date");
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed width, 29 characters.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return bad;
+  size_t pos = 5;
+  int day, year, hour, minute, second;
+  if (!ReadDigits(text, pos, 2, day) || !Expect(text, pos, ' ')) return bad;
+  size_t month = kMonths.find(text.substr(pos, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return bad;
+  pos += 3;
+  if (!Expect(text, pos, ' ') || !ReadDigits(text, pos, 4, year) || !Expect(text, pos, ' ') ||
+      !ReadDigits(text, pos, 2, hour) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, minute) || !Expect(text, pos, ':') ||
+      !ReadDigits(text, pos, 2, second))
+    return bad;
+  char iso[32];
+  std::snprintf(iso, sizeof iso, "%04d-%02zu-%02dT%02d:%02d:%02dZ", year, month / 3 + 1, day, hour,
+                minute, second);
+  auto parsed = ParseRfc3339(iso);
+  if (!parsed.ok()) return bad;
+  return parsed;
+}
+
 }  // namespace base

@@ -30,4 +30,7 @@ std::string FormatRfc3339Utc(Time t);
 // Accepts an optional fraction of up to nine digits and "Z" or an offset.
 Result<Time> ParseRfc3339(std::string_view text);
 
+// An HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT".
+Result<Time> ParseHttpDate(std::string_view text);
+
 }  // namespace base

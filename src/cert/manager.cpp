@@ -32,12 +32,7 @@ std::string DnPart(gnutls_x509_crt_t crt, bool issuer, const char* oid) {
 }  // namespace
 
 std::string IsoDate(base::Time t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  return base::FormatRfc3339Utc(t).substr(0, 10);
 }
 
 base::json::OrderedJson State::ToJson() const {

@@ -35,3 +35,20 @@ TEST(Rfc3339, RejectsMalformedTexts) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(HttpDate, ParsesThePreferredFormOnly) {
+  auto parsed = ParseHttpDate("Tue, 14 Nov 2023 22:13:25 GMT");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(FormatRfc3339Utc(*parsed), "2023-11-14T22:13:25Z");
+  for (const char* bad : {"", "Tue, 14 Nov 2023 22:13:25", "Tue, 14 Foo 2023 22:13:25 GMT",
+                          "Tue, 14 ovD 2023 22:13:25 GMT", "Tue, 31 Feb 2023 22:13:25 GMT x",
+                          "Tuesday, 14-Nov-23 22:13:25 GMT", "Tue, 14 Nov 2023 25:13:25 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,10 +1,18 @@
 #include "acme/dns.h"
 
-#include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <netdb.h>
 #include <poll.h>
+#endif
+
+#include <ares.h>
+// c-ares' own copy pulls in arpa/nameser.h where the system has one and
+// supplies the record types where it has not (Windows).
+#include <ares_nameser.h>
 
 #include <mutex>
 
@@ -12,6 +20,14 @@ namespace acme {
 namespace {
 
 using base::Error;
+
+int PollSockets(pollfd* fds, int count, int timeoutMs) {
+#ifdef _WIN32
+  return WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+#else
+  return poll(fds, static_cast<nfds_t>(count), timeoutMs);
+#endif
+}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -92,7 +108,7 @@ class Channel {
       timeval tv{};
       timeval* next = ares_timeout(channel_, &maxWait, &tv);
       int waitMs = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
-      int ready = poll(fds, n, waitMs);
+      int ready = PollSockets(fds, n, waitMs);
       if (ready <= 0) {
         ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
         continue;

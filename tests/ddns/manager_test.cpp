@@ -39,6 +39,25 @@ bool Eventually(Pred pred) {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  // Holds the first echo request until `release` is cancelled; `entered` is
+  // ready once that request has arrived.
+  struct HeldRequest {
+    base::Context release;
+    std::future<void> entered;
+  };
+  HeldRequest HoldFirstEchoRequest() {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = base::Context::Background().WithCancel();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    echo_.OnRequest([first, entered, release] {
+      if (first->exchange(false)) {
+        entered->set_value();
+        release.Sleep(30s);
+      }
+    });
+    return {release, entered->get_future()};
+  }
+
   void SetUp() override {
     fake_.AddDomain("example.com");
     fake_.Start();
@@ -262,19 +281,11 @@ TEST_F(ManagerTest, ZeroIntervalDoesNotSpin) {
 
 TEST_F(ManagerTest, CancellingEndsAnUpdateUnderWay) {
   auto m = Make();
-  auto entered = std::make_shared<std::promise<void>>();
-  auto release = base::Context::Background().WithCancel();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  echo_.OnRequest([first, entered, release] {
-    if (first->exchange(false)) {
-      entered->set_value();
-      release.Sleep(30s);
-    }
-  });
+  auto [release, entered] = HoldFirstEchoRequest();
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
   CancelOnExit cleanup{{ctx, release}};
-  entered->get_future().wait();
+  entered.wait();
   ctx.Cancel();
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
   release.Cancel();
@@ -285,19 +296,11 @@ TEST_F(ManagerTest, CancellingEndsAnUpdateUnderWay) {
 
 TEST_F(ManagerTest, ForcedUpdateWaitsForTheTaskUpdate) {
   auto m = Make();
-  auto entered = std::make_shared<std::promise<void>>();
-  auto release = base::Context::Background().WithCancel();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  echo_.OnRequest([first, entered, release] {
-    if (first->exchange(false)) {
-      entered->set_value();
-      release.Sleep(30s);
-    }
-  });
+  auto [release, entered] = HoldFirstEchoRequest();
   auto ctx = base::Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&] { m->Run(ctx); });
   CancelOnExit cleanup{{ctx, release}};
-  entered->get_future().wait();
+  entered.wait();
 
   // While the task's update is held up, a forced update does not start its
   // own: it gives up when its context ends, having asked nobody.

@@ -25,17 +25,7 @@ using testsupport::Eventually;
 // the object lives.
 class TakenPort {
  public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  TakenPort() { fd_ = testsupport::ListenLoopbackTcp(0, 1, &port_); }
   ~TakenPort() { close(fd_); }
   int port() const { return port_; }
 

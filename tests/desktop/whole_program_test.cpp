@@ -33,15 +33,7 @@ using testsupport::Eventually;
 class TcpEcho {
  public:
   TcpEcho() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::ListenLoopbackTcp(0, 16, &port_);
     acceptor_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);

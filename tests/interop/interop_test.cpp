@@ -41,20 +41,13 @@ const std::string kPassword = "correct horse battery staple";
 class TcpEcho {
  public:
   explicit TcpEcho(uint16_t port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) {
+    int bound = 0;
+    fd_ = testsupport::ListenLoopbackTcp(port, 64, &bound);
+    if (fd_ < 0) {
       ADD_FAILURE() << "tcp echo: bind/listen failed";
       return;
     }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = static_cast<uint16_t>(bound);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TcpEcho() {

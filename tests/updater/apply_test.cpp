@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "fake_update_server.h"
+#include "log_lines.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -110,16 +111,8 @@ class ApplyTest : public ::testing::Test {
     return Service::New("vandro-server", "0.3.1", work_.path(), logger(), options);
   }
 
-  Logger logger() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(logMu_);
-      logLines_.push_back(line);
-    };
-  }
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu_);
-    return logLines_;
-  }
+  Logger logger() { return logs_.logger(); }
+  std::vector<std::string> logLines() { return logs_.lines(); }
 
   LatestInfo Release(const std::string& path, const std::string& content) {
     return LatestInfo{"0.4.0", "", 0, server_.origin() + path, Sha256Hex(content)};
@@ -144,8 +137,7 @@ class ApplyTest : public ::testing::Test {
   FakeUpdateServer server_;
   Gate gate_;
   std::string record_, script_, paced_;
-  std::mutex logMu_;
-  std::vector<std::string> logLines_;
+  LogLines logs_;
 };
 
 TEST_F(ApplyTest, VerifiedInstallerIsStartedDetachedWithTheSilentUpdateSwitches) {

@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "fake_update_server.h"
+#include "log_lines.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -17,29 +18,6 @@ std::string Manifest(const std::string& version) {
   return R"({"version":")" + version +
          R"(","notes":"fixes","size":10,"url":"https://dl.example/s.exe","sha256":"ab"})";
 }
-
-// Collects log lines from any thread.
-class LogLines {
- public:
-  Logger logger() {
-    return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(const std::string& line) {
-    auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class CheckerTest : public ::testing::Test {
  protected:

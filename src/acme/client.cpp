@@ -364,12 +364,14 @@ base::Status Client::SolveAuthorizations(const base::Context& ctx, const std::st
   if (!dns01_) return Error("acme: no dns-01 provider set");
 
   for (auto& p : pending) {
+    // Set before the call: a Present cut short may have created the record
+    // and lost only the answer, and that record must come down too.
+    p.presented = true;
     auto st = dns01_->Present(ctx, p.domain, p.fqdn, p.value);
     if (!st) {
       cleanUp();
       return st.error();
     }
-    p.presented = true;
   }
   for (auto& p : pending) {
     if (auto st = WaitForPropagation(ctx, p.fqdn, p.value); !st) {

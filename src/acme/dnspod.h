@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "acme/client.h"
+#include "dnspod/client.h"
 
 // Answers dns-01 challenges with TXT records published through the DNSPod
 // API.
@@ -27,6 +29,8 @@ class DnspodProvider : public Dns01Provider {
 
   base::Status Present(const base::Context& ctx, const std::string& domain, const std::string& fqdn,
                        const std::string& value) override;
+  // Removes the record by the id that its creation answered; without one
+  // (the answer never arrived) by looking for its name and value.
   base::Status CleanUp(const base::Context& ctx, const std::string& domain, const std::string& fqdn,
                        const std::string& value) override;
   std::chrono::milliseconds PropagationTimeout() const override {
@@ -38,18 +42,29 @@ class DnspodProvider : public Dns01Provider {
   struct Zone {
     std::string id, name;
   };
-  explicit DnspodProvider(DnspodConfig config) : config_(std::move(config)) {}
+  struct Published {
+    std::string fqdn, value, zoneId, recordId;
+  };
+  explicit DnspodProvider(DnspodConfig config);
 
   // The account's domain that holds `fqdn`: the longest one it ends in.
   base::Result<Zone> FindZone(const base::Context& ctx, const std::string& fqdn);
-  base::Result<base::json::Json> Call(const base::Context& ctx, const std::string& action,
-                                      std::vector<std::pair<std::string, std::string>> fields);
+  base::Status RemoveRecord(const base::Context& ctx, const std::string& zoneId,
+                            const std::string& recordId);
+  base::Status RemoveByNameAndValue(const base::Context& ctx, const std::string& fqdn,
+                                    const std::string& value);
+  // The body of a successful call; errors carry "dnspod <action>: ".
+  base::Result<std::string> Call(const base::Context& ctx, const std::string& action,
+                                 dnspod::Form form);
+  template <typename Answer>
+  base::Result<Answer> Decoded(const std::string& action, const std::string& body,
+                               base::Result<Answer> (*decode)(std::string_view));
+  base::Error Refused(const std::string& action, const dnspod::Status& status) const;
 
   DnspodConfig config_;
+  dnspod::Client api_;
+  std::mutex mu_;
+  std::vector<Published> published_;  // records created and not yet removed
 };
-
-// `text` with the token, and its secret half on its own, blotted out: API
-// answers and errors may echo what was sent.
-std::string RedactToken(std::string text, const std::string& token);
 
 }  // namespace acme

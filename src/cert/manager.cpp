@@ -6,6 +6,7 @@
 
 #include "acme/dnspod.h"
 #include "base/files.h"
+#include "dnspod/client.h"
 
 namespace cert {
 namespace {
@@ -191,7 +192,7 @@ State Manager::State() const {
 }
 
 Error Manager::redact(const Error& err) const {
-  return Error(acme::RedactToken(err.message(), cfg_.DNSPodToken), err.kind());
+  return Error(dnspod::Redact(err.message(), cfg_.DNSPodToken), err.kind());
 }
 
 Status Manager::obtainOrRenew() {
@@ -216,7 +217,7 @@ Status Manager::obtainOrRenewLocked() {
   copts.validationTimeout = options_.validationTimeout;
   copts.dnsQueryTimeout = options_.dnsQueryTimeout;
   copts.onEvent = [this](const std::string& line) {
-    event(acme::RedactToken(line, cfg_.DNSPodToken));
+    event(dnspod::Redact(line, cfg_.DNSPodToken));
   };
   std::string kid = user->Registration ? user->Registration->uri : "";
   auto client = acme::Client::New(life_, copts, user->key, kid);

@@ -1,58 +1,22 @@
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
-#include "base/endpoints.h"
 #include "base/error.h"
+#include "dnspod/client.h"
 
 namespace ddns {
 
 // Records as the DNSPod API answers them; every member is a text there.
-struct dnspodStatus {
-  std::string Code;
-  std::string Message;
-};
-
-struct dnspodRecord {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Value;
-  std::string Line;
-  std::string TTL;
-};
-
-struct dnspodListResp {
-  dnspodStatus Status;
-  std::vector<dnspodRecord> Records;
-};
-
-// The answer's "record" is not used, and DNSPod writes its id as a number in
-// Record.Modify answers but as text in Record.Create ones: decoding it would
-// report a change that went through as a failure.
-struct dnspodModResp {
-  dnspodStatus Status;
-};
-
-// Strict decoders: a member of another JSON type than text is an error.
-base::Result<dnspodListResp> decodeListResp(std::string_view body);
-base::Result<dnspodModResp> decodeModResp(std::string_view body);
+using dnspodStatus = dnspod::Status;
+using dnspodRecord = dnspod::Record;
 
 // How the client reaches the API.
-struct DNSPodHTTP {
-  std::string baseUrl = base::Endpoints::Production().dnspodAPI;           // no trailing slash
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);  // per request
-  std::string caFile;  // extra trusted CAs (tests)
-  std::string userAgent = "vandro-ddns/1.0 (support@vandro.app)";
-};
-
-using Form = std::map<std::string, std::string>;
+using DNSPodHTTP = dnspod::Options;
+using Form = dnspod::Form;
 
 // Makes one record of a zone hold a value through the DNSPod API. Holds no
 // mutable state, so one client may serve several threads at once.
@@ -81,8 +45,7 @@ class DNSPodClient {
                                  Form form) const;
 
  private:
-  // Error texts quote the API's answers; the token must never travel with them.
-  std::string redact(std::string text) const;
+  dnspod::Client api() const { return dnspod::Client(Token, HTTP); }
 };
 
 DNSPodClient NewDNSPod(std::string token, DNSPodHTTP http = {});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "acme/client.h"
 #include "acme/crypto.h"
@@ -403,9 +404,9 @@ class DnspodSolverTest : public ::testing::Test {
     fake_.AddDomain("ample.com", "13");
     fake_.Start();
   }
-  std::shared_ptr<acme::DnspodProvider> Provider() {
+  std::shared_ptr<acme::DnspodProvider> Provider(const std::string& token = kToken) {
     acme::DnspodConfig cfg;
-    cfg.loginToken = kToken;
+    cfg.loginToken = token;
     cfg.apiBase = fake_.baseUrl();
     auto p = acme::DnspodProvider::New(cfg);
     EXPECT_TRUE(p.ok());
@@ -470,6 +471,54 @@ TEST_F(DnspodSolverTest, CleanUpRemovesOnlyItsOwnValue) {
               ::testing::UnorderedElementsAre("_acme-challenge.a someone-else", "a 2001:db8::1"));
   // Nothing left to remove is not an error.
   EXPECT_TRUE(p->CleanUp(ctx_, "", "_acme-challenge.b.example.com.", "mine").ok());
+}
+
+TEST_F(DnspodSolverTest, CleanUpRemovesByTheCreatedIdOrElseByNameAndValue) {
+  const std::string fqdn = "_acme-challenge.a.example.com.";
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) out.push_back(r.path);
+    return out;
+  };
+  auto p = Provider();
+  ASSERT_TRUE(p->Present(ctx_, "", fqdn, "answered").ok());
+  ASSERT_EQ(fake_.Records().size(), 1u);
+  const std::string id = fake_.Records()[0].id;
+  fake_.ClearRequests();
+  ASSERT_TRUE(p->CleanUp(ctx_, "", fqdn, "answered").ok());
+  EXPECT_THAT(paths(), ::testing::ElementsAre("/Record.Remove"));
+  EXPECT_EQ(fake_.Requests()[0].Field("record_id"), id);
+  EXPECT_TRUE(fake_.Records().empty());
+
+  // DNSPod creates the record but the run ends before its answer arrives.
+  fake_.HoldAnswers("Record.Create");
+  auto run = base::Context::Background().WithCancel();
+  base::Status presented;
+  std::thread present([&] { presented = p->Present(run, "", fqdn, "lost"); });
+  ASSERT_TRUE(fake_.WaitForHeldAnswers(1));
+  run.Cancel();
+  present.join();
+  fake_.ReleaseAnswers();
+  ASSERT_FALSE(presented.ok());
+  EXPECT_TRUE(presented.error().Is(base::ErrorKind::kCancelled)) << presented.error().message();
+  ASSERT_EQ(fake_.Records().size(), 1u);
+
+  fake_.ClearRequests();
+  ASSERT_TRUE(p->CleanUp(ctx_, "", fqdn, "lost").ok());
+  EXPECT_THAT(paths(), ::testing::ElementsAre("/Domain.List", "/Record.List", "/Record.Remove"));
+  EXPECT_TRUE(fake_.Records().empty());
+}
+
+TEST_F(DnspodSolverTest, RequestsNameTheProgramAndErrorsHideEvenAShortSecret) {
+  const std::string token = "4242,q7x";
+  fake_.FailWith(200, R"({"status":{"code":"-1","message":"token 4242,q7x refused: q7x"}})",
+                 "Record.Create");
+  auto st = Provider(token)->Present(ctx_, "", "_acme-challenge.a.example.com.", "v");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "dnspod Record.Create: token *** refused: ***");
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.userAgent, dnspod::kUserAgent) << r.path;
 }
 
 TEST_F(DnspodSolverTest, FailuresNeverShowTheToken) {

@@ -103,6 +103,7 @@ class CertIssuanceTest : public ::testing::Test {
     ASSERT_TRUE(decoy_->ok()) << decoy_->error();
     mode_ = DnsMode::kPublish;
     dnspod_->ClearFailure();
+    dnspod_->ReleaseAnswers();
   }
 
   cert::Config MakeConfig(const std::string& dir) {
@@ -360,22 +361,21 @@ TEST_F(CertIssuanceTest, DroppingTheManagerEndsARenewalInProgressAndRemovesItsRe
   ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("key.pem"), cached.keyPem).ok());
   cert::Options o = FastOptions();
   o.renewInterval = milliseconds(10);
-  o.propagationTimeout = std::chrono::minutes(5);
   std::atomic<bool> late{false};
   o.now = [&] { return std::chrono::system_clock::now() + (late ? hours(24 * 20) : hours(0)); };
   auto m = cert::Manager::New(MakeConfig(dir.path()), o);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE((*m)->Start().ok());
 
-  // The record never shows, so the renewal waits for it.
-  mode_ = DnsMode::kNever;
+  // DNSPod creates the record, and the manager goes before the answer with
+  // the record's id arrives: the run never learns the id.
+  dnspod_->HoldAnswers("Record.Create");
   late = true;
-  for (int i = 0; i < 1000 && TxtRecords().empty(); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_FALSE(TxtRecords().empty());
+  ASSERT_TRUE(dnspod_->WaitForHeldAnswers(1));
+  ASSERT_EQ(TxtRecords().size(), 1u);
   m->reset();  // returns once the renewal task has ended
   EXPECT_TRUE(TxtRecords().empty());
+  dnspod_->ReleaseAnswers();
 }
 
 TEST_F(CertIssuanceTest, ConcurrentIssuesShareOneAccount) {

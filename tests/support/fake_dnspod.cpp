@@ -128,6 +128,8 @@ void FakeDnspod::Start() {
   server_.Start();
 }
 void FakeDnspod::Stop() {
+  // A held answer would keep the server's worker, and so Stop, waiting.
+  ReleaseAnswers();
   server_.Stop();
 }
 
@@ -196,6 +198,22 @@ void FakeDnspod::FailWith(int httpStatus, std::string body, std::string action) 
 void FakeDnspod::ClearFailure() {
   std::lock_guard lock(mu_);
   failure_.reset();
+}
+
+void FakeDnspod::HoldAnswers(std::string action) {
+  std::lock_guard lock(mu_);
+  holdAction_ = std::move(action);
+}
+
+bool FakeDnspod::WaitForHeldAnswers(int count, std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return heldChanged_.wait_for(lock, limit, [&] { return heldAnswers_ >= count; });
+}
+
+void FakeDnspod::ReleaseAnswers() {
+  std::lock_guard lock(mu_);
+  holdAction_.reset();
+  heldChanged_.notify_all();
 }
 
 void FakeDnspod::Handle(const std::string& action, const httplib::Request& req,
@@ -322,6 +340,15 @@ void FakeDnspod::Handle(const std::string& action, const httplib::Request& req,
     }();
   }
   if (changed && onChange) onChange(action, *changed);
+  {
+    std::unique_lock lock(mu_);
+    if (holdAction_ == action) {
+      ++heldAnswers_;
+      heldChanged_.notify_all();
+      heldChanged_.wait(lock, [&] { return holdAction_ != action; });
+      --heldAnswers_;
+    }
+  }
   res.set_content(answer.dump(), "application/json");
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,18 @@ class FakeDnspod {
   void FailWith(int httpStatus, std::string body, std::string action = "");
   void ClearFailure();
 
+  // Carries out every following request of `action` (the record is created,
+  // the request recorded, OnChange called) and then holds its answer back
+  // until ReleaseAnswers() or Stop(): an answer lost on its way, as far as
+  // a client that gives up meanwhile can tell.
+  void HoldAnswers(std::string action);
+  // Waits until `count` answers are being held back at once; false when
+  // that did not happen within `limit`.
+  bool WaitForHeldAnswers(int count,
+                          std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+  // Sends the held answers and holds no more.
+  void ReleaseAnswers();
+
  private:
   struct Failure {
     int status;
@@ -109,6 +123,9 @@ class FakeDnspod {
   std::vector<DnspodRecord> records_;
   std::vector<DnspodRequest> requests_;
   std::optional<Failure> failure_;
+  std::optional<std::string> holdAction_;
+  int heldAnswers_ = 0;
+  std::condition_variable heldChanged_;
   ChangeCallback onChange_;
   long nextDomainId_ = 100001;
   long nextRecordId_ = 500001;

@@ -5,17 +5,17 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "ddns/dnspod.h"
+#include "dnspod/client.h"
 #include "support/fake_dnspod.h"
 
-namespace ddns {
+namespace dnspod {
 namespace {
 
 using testsupport::DnspodRecord;
 using testsupport::FakeDnspod;
 
-base::json::Json Call(const DNSPodClient& client, const std::string& action, Form form) {
-  auto body = client.post(base::Context::Background(), action, std::move(form));
+base::json::Json Call(const Client& client, const std::string& action, Form form) {
+  auto body = client.Post(base::Context::Background(), action, std::move(form));
   EXPECT_TRUE(body.ok()) << body.error().message();
   auto parsed = base::json::Parse(body.ok() ? *body : "{}");
   EXPECT_TRUE(parsed.ok());
@@ -33,9 +33,9 @@ TEST(FakeDnspod, ListsDomainsAndRemovesRecordsWithChangeNotices) {
     changes.emplace_back(action, r);
   });
   fake.Start();
-  DNSPodHTTP http;
-  http.baseUrl = fake.baseUrl();
-  auto client = NewDNSPod("1,token", http);
+  Options options;
+  options.baseUrl = fake.baseUrl();
+  Client client("1,token", options);
 
   auto domains = Call(client, "Domain.List", {});
   EXPECT_EQ(domains["status"]["code"], "1");
@@ -83,16 +83,16 @@ TEST(FakeDnspod, RefusesUnknownZonesAndWrongTokens) {
   fake.AddDomain("example.com");
   fake.RequireToken("1,right");
   fake.Start();
-  DNSPodHTTP http;
-  http.baseUrl = fake.baseUrl();
+  Options options;
+  options.baseUrl = fake.baseUrl();
 
-  auto wrong = NewDNSPod("1,wrong", http);
+  Client wrong("1,wrong", options);
   EXPECT_EQ(Call(wrong, "Domain.List", {})["status"]["code"], "-1");
-  auto right = NewDNSPod("1,right", http);
+  Client right("1,right", options);
   EXPECT_EQ(Call(right, "Record.List", {{"domain", "other.org"}})["status"]["code"], "6");
   EXPECT_EQ(Call(right, "Record.List", {{"domain", "example.com"}})["status"]["code"], "10");
   EXPECT_EQ(fake.Requests().size(), 3u);
 }
 
 }  // namespace
-}  // namespace ddns
+}  // namespace dnspod

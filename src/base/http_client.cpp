@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace base::http {
 namespace {
 
@@ -142,12 +144,7 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include <cctype>
+#include "base/strings.h"
 
 namespace base::json {
 namespace {
@@ -13,16 +13,6 @@ std::string ParseErrorText(const std::exception& e) {
     if (end != std::string::npos) text = text.substr(end + 2);
   }
   return "invalid JSON: " + text;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // Outside texts, JSON has no "<", ">" or "&", so escaping them in the dump

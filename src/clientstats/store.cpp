@@ -15,6 +15,8 @@
 
 #include "base/files.h"
 #include "base/signal.h"
+#include "base/strings.h"
+#include "base/ticker.h"
 
 namespace clientstats {
 namespace {
@@ -101,27 +103,9 @@ struct HostPort {
 // "host:port" or "[v6]:port" into its parts; any other shape is kept whole
 // as the host, with no port.
 HostPort SplitAddr(std::string_view address) {
-  HostPort whole{std::string(address), 0};
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return whole;
-  std::string_view host;
-  std::size_t afterHost = 0;  // where the text after the host (and its brackets) starts
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return whole;
-    host = address.substr(1, close - 1);
-    afterHost = close + 1;
-    if (host.find('[') != std::string_view::npos) return whole;
-  } else {
-    host = address.substr(0, colon);
-    afterHost = colon;
-    if (host.find(':') != std::string_view::npos) return whole;
-    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
-      return whole;
-  }
-  std::string_view port = address.substr(colon + 1);
-  if (address.substr(afterHost).find_first_of("[]") != std::string_view::npos) return whole;
-  return HostPort{std::string(host), ParsePort(port)};
+  auto parts = base::SplitHostPort(address);
+  if (!parts.ok()) return HostPort{std::string(address), 0};
+  return HostPort{std::move(parts->host), ParsePort(parts->port)};
 }
 
 struct Persisted {
@@ -324,14 +308,8 @@ base::Status Store::Impl::flush() {
 
 void Store::Impl::saveLoop() {
   try {
-    auto next = std::chrono::steady_clock::now() + options.saveInterval;
-    for (;;) {
-      auto wait = next - std::chrono::steady_clock::now();
-      if (saveCancel.WaitFor(std::max(wait, std::chrono::steady_clock::duration::zero()))) break;
-      next += options.saveInterval;
-      // Like a ticker: a slow write skips the ticks it missed.
-      auto now = std::chrono::steady_clock::now();
-      if (next <= now) next = now + options.saveInterval;
+    base::Ticker ticker(options.saveInterval);
+    while (ticker.Wait(saveCancel)) {
       if (auto st = flush(); !st.ok()) event("clientstats save failed: " + st.error().message());
     }
   } catch (...) {

@@ -2,19 +2,9 @@
 
 #include <utility>
 
+#include "base/strings.h"
+
 namespace ddns {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 DNSPodClient NewDNSPod(std::string token, DNSPodHTTP http) {
   DNSPodClient client;
@@ -45,7 +35,7 @@ base::Result<std::optional<dnspodRecord>> DNSPodClient::findRecord(const base::C
   if (status.Code == "10") return std::optional<dnspodRecord>();
   if (status.Code != "1") return base::Error(api().Redact("dnspod list: " + status.Message));
   for (const auto& record : answer->records) {
-    if (EqualFold(record.Name, sub) && EqualFold(record.Type, type))
+    if (base::EqualFoldAscii(record.Name, sub) && base::EqualFoldAscii(record.Type, type))
       return std::optional<dnspodRecord>(record);
   }
   return std::optional<dnspodRecord>();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/scope_exit.h"
+#include "base/ticker.h"
+
 namespace ddns {
 
 base::json::OrderedJson State::ToJson() const {
@@ -55,22 +58,13 @@ void Manager::Run(const base::Context& ctx) {
     if (stop_.IsClosed()) return;
     runs_.push_back(runCtx);
   }
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval_;
-  for (;;) {
+  // An update that outlasted the interval is followed by the next one at
+  // once; later ones keep the original rhythm.
+  base::Ticker ticker(interval_);
+  do {
     // The update records its own failures in the state.
     (void)exclusiveTick(runCtx);
-    if (runCtx.Done()) break;
-    auto now = Clock::now();
-    if (now < next) {
-      if (!runCtx.Sleep(next - now)) break;
-      next += interval_;
-    } else {
-      // An update that outlasted the interval is followed by the next one at
-      // once; later ones keep the original rhythm.
-      while (next <= now) next += interval_;
-    }
-  }
+  } while (!runCtx.Done() && ticker.Wait(runCtx));
   std::lock_guard lock(runMu_);
   runs_.erase(
       std::remove_if(runs_.begin(), runs_.end(), [&](const base::Context& c) { return c.Done(); }),
@@ -97,16 +91,13 @@ base::Status Manager::exclusiveTick(const base::Context& ctx) {
     }
     updating_ = true;
   }
-  struct Release {
-    Manager* m;
-    ~Release() {
-      {
-        std::lock_guard lock(m->updateMu_);
-        m->updating_ = false;
-      }
-      m->updateDone_.notify_all();
+  base::ScopeExit release([this] {
+    {
+      std::lock_guard lock(updateMu_);
+      updating_ = false;
     }
-  } release{this};
+    updateDone_.notify_all();
+  });
   return tick(ctx);
 }
 

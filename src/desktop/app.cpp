@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/scope_exit.h"
 
 namespace desktop {
 
@@ -94,13 +95,10 @@ base::Status App::Start() {
     stateErr_.clear();
     startInFlight_ = true;
   }
-  struct InFlight {
-    App* app;
-    ~InFlight() {
-      std::lock_guard lock(app->mu_);
-      app->startInFlight_ = false;
-    }
-  } inFlight{this};
+  base::ScopeExit inFlight([this] {
+    std::lock_guard lock(mu_);
+    startInFlight_ = false;
+  });
   logs_->Add("starting...");
 
   CertSettings certSettings;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/product.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "desktop/static_files.h"
 
@@ -421,17 +422,11 @@ struct HostPort {
 };
 
 base::Result<HostPort> splitHostPort(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return base::Error("address " + addr + ": missing port in address");
+  auto parts = base::SplitHostPort(addr);
+  if (!parts.ok()) return parts.error();
   HostPort hp;
-  hp.host = addr.substr(0, colon);
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-  } else if (hp.host.find(':') != std::string::npos) {
-    return base::Error("address " + addr + ": too many colons in address");
-  }
-  std::string port = addr.substr(colon + 1);
+  hp.host = parts->host;
+  const std::string& port = parts->port;
   int value = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 ||

@@ -3,31 +3,17 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace hysrv {
 
 base::Result<hostPort> splitHostPort(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return base::Error("address " + std::string(text) + ": " + std::string(why));
-  };
-  hostPort out;
-  std::string_view rest;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    out.host = std::string(text.substr(1, close - 1));
-    rest = text.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return fail("missing port in address");
-    rest.remove_prefix(1);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    if (text.find(':') != colon) return fail("too many colons in address");
-    out.host = std::string(text.substr(0, colon));
-    rest = text.substr(colon + 1);
-  }
-  if (rest.empty()) return fail("missing port in address");
-  out.port = std::string(rest);
-  return out;
+  auto parts = base::SplitHostPort(text);
+  if (!parts.ok()) return parts.error();
+  // A dial or a listen needs a port.
+  if (parts->port.empty())
+    return base::Error("address " + std::string(text) + ": missing port in address");
+  return hostPort{std::move(parts->host), std::move(parts->port)};
 }
 
 base::Result<protectedTargets> protectedTargets::Parse(const std::vector<std::string>& addrs) {

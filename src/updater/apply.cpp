@@ -9,6 +9,8 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/scope_exit.h"
+#include "base/strings.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -29,19 +31,6 @@ void Release(const std::string& path) {
   std::lock_guard lock(gClaimsMu);
   gClaims.erase(path);
 }
-
-// Runs a step on every way out of a scope.
-template <typename F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
 
 std::filesystem::path NativePath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -93,16 +82,6 @@ class Sha256 {
  private:
   gnutls_hash_hd_t hash_ = nullptr;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -177,14 +156,14 @@ base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
   if (applying_.exchange(true)) {
     return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
   }
-  Finally endApplying([&] { applying_ = false; });
+  base::ScopeExit endApplying([&] { applying_ = false; });
   if (!Claim(destination)) {
     return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
   }
-  Finally releaseClaim([&] { Release(destination); });
+  base::ScopeExit releaseClaim([&] { Release(destination); });
 
   setDownloading(true, 0, info.Size);
-  Finally resetProgress([&] { setDownloading(false, 0, 0); });
+  base::ScopeExit resetProgress([&] { setDownloading(false, 0, 0); });
 
   if (auto downloaded = download(ctx, destination, info); !downloaded.ok()) {
     setErr("download: " + downloaded.error().message());
@@ -214,7 +193,7 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
     std::vector<char> buffer;
   } sink;
   sink.buffer.reserve(kDownloadChunk);
-  Finally closeFile([&] {
+  base::ScopeExit closeFile([&] {
     if (sink.file != nullptr) std::fclose(sink.file);
   });
 
@@ -297,7 +276,7 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
 
   const std::string got = digest.HexDigest();
   // An empty expected digest never matches: nothing unverified is started.
-  if (!EqualFold(got, info.SHA256)) {
+  if (!base::EqualFoldAscii(got, info.SHA256)) {
     RemoveFile(destination);
     return base::Error("SHA256 mismatch: got " + got + ", want " + info.SHA256);
   }

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/ticker.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -139,16 +140,8 @@ void Service::backgroundLoop(const base::Context& ctx,
                              std::chrono::steady_clock::duration interval) {
   if (!ctx.Sleep(firstDelay)) return;
   safeCheckAndLog(ctx);
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval;
-  for (;;) {
-    if (!ctx.Sleep(next - Clock::now())) return;
-    safeCheckAndLog(ctx);
-    // Like a ticker: ticks missed during a slow check are dropped, the
-    // rhythm is kept.
-    next += interval;
-    if (auto now = Clock::now(); next <= now) next = now + interval;
-  }
+  base::Ticker ticker(interval);
+  while (ticker.Wait(ctx)) safeCheckAndLog(ctx);
 }
 
 void Service::safeCheckAndLog(const base::Context& ctx) {

@@ -82,11 +82,7 @@ base::Status App::Start() {
     cfg = cfg_;
     auto problems = cfg.Validate();
     if (!problems.empty()) {
-      std::string text = "配置不完整: ";
-      for (size_t i = 0; i < problems.size(); ++i) {
-        if (i > 0) text += "; ";
-        text += problems[i];
-      }
+      std::string text = IncompleteSettingsText(problems);
       state_ = "error";
       stateErr_ = text;
       return base::Error(text, base::ErrorKind::kInvalidArgument);

@@ -18,6 +18,15 @@ std::vector<std::string> Config::Validate() const {
   return problems;
 }
 
+std::string IncompleteSettingsText(const std::vector<std::string>& problems) {
+  std::string text = "配置不完整: ";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += problems[i];
+  }
+  return text;
+}
+
 std::string Config::FQDN() const {
   if (Subdomain.empty() || Subdomain == "@") return Zone;
   return Subdomain + "." + Zone;

@@ -31,6 +31,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The one text that reports incomplete settings: "配置不完整: " and the
+// problems of `Validate`, joined with "; ".
+std::string IncompleteSettingsText(const std::vector<std::string>& problems);
+
 base::json::OrderedJson ToJson(const Config& config);
 
 // Decodes one JSON object over `config`: present keys replace fields,

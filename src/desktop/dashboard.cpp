@@ -21,6 +21,7 @@
 #include "base/product.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "desktop/share.h"
 #include "desktop/static_files.h"
 
 namespace desktop {
@@ -171,6 +172,7 @@ void Dashboard::route(const httplib::Request& req, httplib::Response& res) const
       {"/api/updater/apply", &Dashboard::handleUpdaterApply},
       {"/api/clients/sessions", &Dashboard::handleClientSessions},
       {"/api/clients/aggregates", &Dashboard::handleClientAggregates},
+      {"/api/share", &Dashboard::handleShare},
   };
   for (const auto& [path, handler] : kRoutes) {
     if (req.path == path) {
@@ -380,6 +382,35 @@ void Dashboard::handleClientAggregates(const httplib::Request&, httplib::Respons
     for (const auto& aggregate : store->Aggregates()) list.push_back(aggregate.ToJson());
   }
   writeJSON(res, list);
+}
+
+// The link carries the proxy password: it is built on request, never logged
+// and never kept by the browser's cache.
+void Dashboard::handleShare(const httplib::Request& req, httplib::Response& res) const {
+  res.set_header("Cache-Control", "no-store");
+  if (req.method != "GET" && req.method != "HEAD") {
+    writeError(res, 405, "method not allowed");
+    return;
+  }
+  const desktop::Config cfg = app_->Config();
+  if (auto problems = cfg.Validate(); !problems.empty()) {
+    writeError(res, 409, IncompleteSettingsText(problems));
+    return;
+  }
+  auto uri = ClientURI(cfg);
+  if (!uri.ok()) {
+    writeError(res, 409, uri.error().message());
+    return;
+  }
+  auto svg = QrCodeSvg(*uri);
+  if (!svg.ok()) {
+    writeError(res, 500, svg.error().message());
+    return;
+  }
+  base::json::OrderedJson answer;
+  answer["uri"] = *uri;
+  answer["svg"] = *svg;
+  writeJSON(res, answer);
 }
 
 void Dashboard::handleStatic(const httplib::Request& req, httplib::Response& res) const {

@@ -52,6 +52,7 @@ class Dashboard {
   void handleUpdaterApply(const httplib::Request& req, httplib::Response& res) const;
   void handleClientSessions(const httplib::Request& req, httplib::Response& res) const;
   void handleClientAggregates(const httplib::Request& req, httplib::Response& res) const;
+  void handleShare(const httplib::Request& req, httplib::Response& res) const;
   void handleStatic(const httplib::Request& req, httplib::Response& res) const;
 
   std::shared_ptr<App> app_;

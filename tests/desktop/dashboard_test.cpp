@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/fake_services.h"
+#include "desktop/share.h"
 #include "desktop/static_files.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,8 @@ TEST_F(DashboardTest, RoutesMethodsAndErrorAnswers) {
       {"GET", "/api/config/", "", 404, "404 page not found"},
       {"GET", "/api/state/x", "", 404, "404 page not found"},
       {"GET", "/api/unknown", "", 404, "404 page not found"},
+      {"GET", "/api/share/", "", 404, "404 page not found"},
+      {"POST", "/api/share", "", 405, "method not allowed"},
       {"GET", "/missing.css", "", 404, "404 page not found"},
       {"POST", "/api/ddns/now", "", 500, "ddns not running"},
       {"POST", "/api/updater/check", "", 500, "HTTP 503"},
@@ -481,6 +484,53 @@ TEST_F(DashboardTest, StateReflectsTheController) {
   EXPECT_EQ(failed.body, "no public ipv6 address\n");
   ASSERT_EQ(Call("POST", "/api/stop").status, 204);
   EXPECT_EQ(app->Snapshot().State, "stopped");
+}
+
+TEST_F(DashboardTest, ShareAnswersTheLinkAndItsQrCodeUncached) {
+  Answer a = Call("GET", "/api/share");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.header("X-App"), "vandro-server");
+  // Markup inside JSON texts is escaped like in every other answer.
+  EXPECT_THAT(a.body, HasSubstr("\\u003csvg"));
+  auto j = base::json::Parse(a.body);
+  ASSERT_TRUE(j.ok());
+  const auto uri = desktop::ClientURI(StoredConfig());
+  ASSERT_TRUE(uri.ok());
+  EXPECT_EQ((*j)["uri"], *uri);
+  EXPECT_EQ((*j)["svg"], *desktop::QrCodeSvg(*uri));
+  EXPECT_EQ(Call("GET", "/api/share", "", {{"Host", "attacker.example"}}).status, 403);
+
+  // The link and the password it carries go nowhere else.
+  const auto entries = logs->Snapshot(base::kZeroTime);
+  for (const auto& entry : *entries) {
+    EXPECT_THAT(entry.Msg, ::testing::Not(HasSubstr("sekrit-password")));
+  }
+  EXPECT_THAT(Call("GET", "/api/state").body, ::testing::Not(HasSubstr("hysteria2")));
+}
+
+TEST_F(DashboardTest, ShareIsAConflictUntilTheSettingsAreComplete) {
+  desktop::Config incomplete = StoredConfig();
+  incomplete.Zone.clear();
+  incomplete.Password.clear();
+  Boot(incomplete, updater);
+  Answer a = Call("GET", "/api/share");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+  // The same text as a refused start.
+  auto started = app->Start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(a.body, started.error().message() + "\n");
+  EXPECT_THAT(a.body, HasSubstr("缺少代理密码"));
+
+  desktop::Config randomPort = StoredConfig();
+  randomPort.Listen = "[::]:0";
+  Boot(randomPort, updater);
+  Answer port = Call("GET", "/api/share");
+  EXPECT_EQ(port.status, 409);
+  EXPECT_EQ(port.body, desktop::ClientURI(randomPort).error().message() + "\n");
 }
 
 TEST_F(DashboardTest, BackgroundFailuresGoToTheLog) {

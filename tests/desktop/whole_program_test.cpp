@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "desktop/share.h"
 #include "support/fake_dnspod.h"
 #include "support/local_http_server.h"
 #include "support/pebble.h"
@@ -28,6 +30,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using testsupport::Eventually;
+
+// Characters that a share link must encode, so that the link's round trip
+// through the quic-go client proves the encoding.
+constexpr const char* kPassword = "pr@xy:pw/?#&%+ 密码\"";
 
 // Echoes each TCP connection until the client's FIN.
 class TcpEcho {
@@ -167,12 +173,21 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   ASSERT_TRUE(program.Running()) << program.Err();
   EXPECT_EQ(State()["state"], "stopped");
 
+  // Before the settings are complete there is no link to share.
+  auto early = Api("GET", "/api/share");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 409);
+  EXPECT_THAT(early->body, HasSubstr("配置不完整: 缺少 zone"));
+
   // The form, as the page sends it.
-  const std::string form = R"({"subdomain":"hy","zone":"example.test","email":"",)"
-                           R"("dnspodToken":"4242,sekrit","password":"proxy-pw",)"
-                           R"("listen":"127.0.0.1:)" +
-                           std::to_string(udpPort) +
-                           R"(","masqURL":"","autoStart":true,"acmeStaging":false})";
+  base::json::OrderedJson formJson = {
+      {"subdomain", "hy"},     {"zone", "example.test"},
+      {"email", ""},           {"dnspodToken", "4242,sekrit"},
+      {"password", kPassword}, {"listen", "127.0.0.1:" + std::to_string(udpPort)},
+      {"masqURL", ""},         {"autoStart", true},
+      {"acmeStaging", false},
+  };
+  const std::string form = base::json::DumpCompact(formJson);
   auto put = Api("PUT", "/api/config", form);
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 204) << put->body;
@@ -206,15 +221,36 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   TcpEcho echo;
   auto relay = testsupport::RunProcess(
       HY2CLIENT_BIN, {"-server", "127.0.0.1:" + std::to_string(udpPort), "-sni", "hy.example.test",
-                      "-ca", dir.File("root.pem"), "-password", "proxy-pw", "-timeout", "20s",
+                      "-ca", dir.File("root.pem"), "-password", kPassword, "-timeout", "20s",
                       "tcp-echo", echo.addr(), "100000"});
   ASSERT_EQ(relay.exitCode, 0) << relay.out << relay.err << Logs();
   EXPECT_THAT(relay.out, HasSubstr("\"ok\":true"));
 
+  // The share link alone is enough for a client: the quic-go client takes
+  // host, port, TLS name and password from it, resolves the host through
+  // the test DNS server and checks the certificate against pebble's root.
+  auto share = Api("GET", "/api/share");
+  ASSERT_TRUE(share);
+  ASSERT_EQ(share->status, 200) << share->body;
+  EXPECT_EQ(share->get_header_value("Cache-Control"), "no-store");
+  auto shared = base::json::Parse(share->body);
+  ASSERT_TRUE(shared.ok()) << share->body;
+  const std::string uri = (*shared)["uri"];
+  EXPECT_THAT(uri,
+              HasSubstr("@hy.example.test:" + std::to_string(udpPort) + "/?sni=hy.example.test#"));
+  EXPECT_EQ((*shared)["svg"], *desktop::QrCodeSvg(uri));
+  auto viaLink = testsupport::RunProcess(
+      HY2CLIENT_BIN, {"-uri", uri, "-dns", pebble.dnsServer(), "-ca", dir.File("root.pem"),
+                      "-timeout", "20s", "tcp-echo", echo.addr(), "100000"});
+  ASSERT_EQ(viaLink.exitCode, 0) << viaLink.out << viaLink.err << Logs();
+  EXPECT_THAT(viaLink.out, HasSubstr("\"ok\":true"));
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr(uri)));
+  EXPECT_THAT(State().dump(), ::testing::Not(HasSubstr("hysteria2")));
+
   // The dashboard cannot be reached through the tunnel.
   auto sneaky = testsupport::RunProcess(
       HY2CLIENT_BIN, {"-server", "127.0.0.1:" + std::to_string(udpPort), "-sni", "hy.example.test",
-                      "-ca", dir.File("root.pem"), "-password", "proxy-pw", "-timeout", "20s",
+                      "-ca", dir.File("root.pem"), "-password", kPassword, "-timeout", "20s",
                       "tcp-echo", "127.0.0.1:" + std::to_string(dashPort), "10"});
   EXPECT_NE(sneaky.exitCode, 0) << sneaky.out;
 
@@ -275,7 +311,8 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   ASSERT_NE(shuttingDown, std::string::npos) << err;
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
   EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
-  EXPECT_THAT(err, ::testing::Not(HasSubstr("proxy-pw")));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr(kPassword)));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("hysteria2://")));
 
   auto stats = base::json::Parse(*base::ReadFile(dir.File("data/stats.json")));
   ASSERT_TRUE(stats.ok());
@@ -287,6 +324,13 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   // The secrets stay in the settings file only.
   auto saved = base::ReadFile(dir.File("config.json"));
   EXPECT_THAT(*saved, HasSubstr("4242,sekrit"));
+  // The link is made on request and kept nowhere.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    auto content = base::ReadFile(entry.path().string());
+    ASSERT_TRUE(content.ok()) << entry.path();
+    EXPECT_THAT(*content, ::testing::Not(HasSubstr("hysteria2://"))) << entry.path();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 //	bench-server ADDR           TCP source/sink and TCP+UDP echo for benchmarks
 //	gen-cert CERT KEY           write a self-signed P-256 pair for localhost
 //
+// With -uri, the server address, TLS name and password come from a
+// hysteria2:// link instead of -server, -sni and -password; -dns names the
+// DNS server that resolves the link's host.
+//
 // Every command prints one JSON object on stdout (idle also prints a
 // "ready" line first) and exits 0 when it succeeded, 1 when it did not and 2
 // on a usage error.
@@ -48,6 +52,7 @@ import (
 	mrand "math/rand"
 	"net"
 	"net/http"
+	"net/url"
 	"os"
 	"strconv"
 	"strings"
@@ -79,6 +84,8 @@ var (
 	flagReplyWait   = flag.Duration("reply-wait", 3*time.Second, "how long udp-echo waits for each reply")
 	flagParallel    = flag.Int("parallel", 1, "concurrent workers for handshakes and idle")
 	flagRepeat      = flag.Int("repeat", 1, "requests that get sends over its one connection")
+	flagURI         = flag.String("uri", "", "hysteria2:// link; overrides -server, -sni and -password")
+	flagDNS         = flag.String("dns", "", "DNS server (host:port) that resolves the link's host")
 )
 
 type result map[string]interface{}
@@ -97,6 +104,82 @@ func usage() {
 	fmt.Fprintln(os.Stderr, "usage: hy2client [flags] COMMAND [ARGS]; see the source for commands")
 	flag.PrintDefaults()
 	os.Exit(2)
+}
+
+// ---- share links ----
+
+// shareLink is what a link of the form
+// hysteria2://<auth>@<host>[:<port>]/?sni=<name>#<label> tells a client.
+type shareLink struct {
+	host, port, auth, sni string
+}
+
+func parseShareLink(text string) (*shareLink, error) {
+	u, err := url.Parse(text)
+	if err != nil {
+		return nil, err
+	}
+	if u.Scheme != "hysteria2" && u.Scheme != "hy2" {
+		return nil, fmt.Errorf("scheme %q is not hysteria2", u.Scheme)
+	}
+	if u.User == nil {
+		return nil, errors.New("link carries no auth")
+	}
+	// A user:pass form is one credential, sent as written.
+	auth := u.User.Username()
+	if pass, ok := u.User.Password(); ok {
+		auth += ":" + pass
+	}
+	link := &shareLink{host: u.Hostname(), port: u.Port(), auth: auth, sni: u.Query().Get("sni")}
+	if link.host == "" {
+		return nil, errors.New("link names no host")
+	}
+	if link.port == "" {
+		link.port = "443"
+	}
+	if link.sni == "" {
+		link.sni = link.host
+	}
+	return link, nil
+}
+
+// resolveLinkHost asks the -dns server for the host's addresses. IPv4 comes
+// first: the programs under test listen on the IPv4 loopback.
+func resolveLinkHost(ctx context.Context, host string) (string, error) {
+	if *flagDNS == "" || net.ParseIP(host) != nil {
+		return host, nil
+	}
+	r := &net.Resolver{PreferGo: true, Dial: func(ctx context.Context, network, _ string) (net.Conn, error) {
+		var d net.Dialer
+		return d.DialContext(ctx, network, *flagDNS)
+	}}
+	addrs, err := r.LookupIPAddr(ctx, host)
+	if err != nil {
+		return "", err
+	}
+	for _, a := range addrs {
+		if a.IP.To4() != nil {
+			return a.IP.String(), nil
+		}
+	}
+	if len(addrs) == 0 {
+		return "", fmt.Errorf("no address for %s", host)
+	}
+	return addrs[0].IP.String(), nil
+}
+
+func applyShareLink(ctx context.Context) {
+	link, err := parseShareLink(*flagURI)
+	if err != nil {
+		fail("link: %v", err)
+	}
+	addr, err := resolveLinkHost(ctx, link.host)
+	if err != nil {
+		fail("resolve %s: %v", link.host, err)
+	}
+	*flagServer = net.JoinHostPort(addr, link.port)
+	*flagSNI = link.sni
+	*flagPassword = link.auth
 }
 
 // ---- connection and authentication ----
@@ -1069,6 +1152,9 @@ func main() {
 	if args[0] != "idle" && args[0] != "bench-server" {
 		// A hung peer must not hang the test that runs us.
 		time.AfterFunc(*flagTimeout+5*time.Second, func() { fail("overall time limit exceeded") })
+	}
+	if *flagURI != "" {
+		applyShareLink(ctx)
 	}
 
 	switch args[0] {

@@ -122,6 +122,10 @@ describe("dashboard page: client link card", () => {
 
     await page.click("#share-qr-toggle");
     assert.deepEqual(await readQr(page), { shown: true, svg: viewBox, button: "隐藏二维码" });
+    await until(
+      () => page.evaluate(() => !document.getElementById("toast").classList.contains("show")),
+      "the copy toast to go",
+    );
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const shot = path.join(ARTIFACTS, "share-card.png");
     await page.locator("#share-card").screenshot({ path: shot });
@@ -134,15 +138,27 @@ describe("dashboard page: client link card", () => {
     assert.deepEqual(await readQr(page), { shown: false, svg: null, button: "显示二维码" });
     assert.ok((await page.textContent("#share-uri")).includes(MASK), "the link is masked again");
 
-    // Another browser tab in front puts this page in the background.
+    // Going to the background. Headless Chromium keeps every page visible
+    // (minimised windows and tabs behind others included), so the page gets
+    // what a real window sends it: hidden state and its change event.
     await page.click("#share-qr-toggle");
     assert.equal((await readQr(page)).shown, true);
-    const other = await context.newPage();
-    await other.bringToFront();
-    await until(async () => (await page.evaluate(() => document.visibilityState)) === "hidden", "the page to go to the background");
-    await page.bringToFront();
-    await until(async () => (await page.evaluate(() => document.visibilityState)) === "visible", "the page to come back");
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        if (h) {
+          Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+          Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+        } else {
+          delete document.hidden;
+          delete document.visibilityState;
+        }
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
     assert.deepEqual(await readQr(page), { shown: false, svg: null, button: "显示二维码" });
-    await other.close();
+    await setHidden(false);
+    assert.equal(await page.evaluate(() => document.visibilityState), "visible");
+    assert.deepEqual(await readQr(page), { shown: false, svg: null, button: "显示二维码" });
+    assert.equal(await cardShown(page), true);
   });
 });

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/product.h"
-#include "hysrv/addr.h"
+#include "base/strings.h"
 
 namespace desktop {
 namespace {
@@ -24,7 +24,7 @@ bool isUnreserved(unsigned char c) {
 // that points nowhere, so only a fixed number is accepted.
 base::Result<int> listenPort(const std::string& listen) {
   const base::Error unusable("listen 地址没有固定端口（例如 [::]:36712），无法生成客户端链接");
-  auto hp = hysrv::splitHostPort(listen);
+  auto hp = base::SplitHostPort(listen);
   if (!hp.ok()) return unusable;
   int port = 0;
   const char* first = hp->port.data();

@@ -257,8 +257,8 @@ TEST_P(AppStopDuringStartTest, StopEndsTheStartAndItNeverRuns) {
     // The start outlived Stop's wait: it is still no reason to let a second
     // one race it.
     EXPECT_EQ(app->Start().error().message(), "already running");
-    cert->startGate->Close();
   }
+  cert->startGate->Close();
   starter.join();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "stopped while starting");

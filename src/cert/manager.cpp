@@ -127,7 +127,7 @@ void Manager::setErr(std::optional<Error> err) {
   lastErr_ = std::move(err);
 }
 
-Status Manager::Start() {
+Status Manager::Start(const base::Context& ctx) {
   if (auto loaded = loadCachedCert()) {
     std::string cn = loaded->leaf.commonName;
     std::string expires = IsoDate(loaded->leaf.notAfter);
@@ -135,7 +135,14 @@ Status Manager::Start() {
     event("loaded cached cert for " + cn + ", expires " + expires);
   }
   if (needsRenewal()) {
-    if (auto st = obtainOrRenew(); !st) {
+    // Stop ends this issuance as it ends the renewal task's.
+    base::Context run = ctx.WithCancel();
+    {
+      std::lock_guard lock(threadMu_);
+      if (stopCh_.IsClosed()) run.Cancel();
+      startRun_ = run;
+    }
+    if (auto st = obtainOrRenew(run); !st) {
       setErr(st.error());
       return st.error();
     }
@@ -149,12 +156,20 @@ Status Manager::Start() {
 
 void Manager::Stop() {
   stopCh_.Close();
+  life_.Cancel();
+  std::lock_guard lock(threadMu_);
+  if (startRun_) startRun_->Cancel();
+}
+
+bool Manager::WaitIdle(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(issueMu_, std::defer_lock);
+  return lock.try_lock_for(timeout);
 }
 
 void Manager::renewLoop() {
   while (!stopCh_.WaitFor(options_.renewInterval)) {
     if (!needsRenewal()) continue;
-    if (auto st = obtainOrRenew(); !st) {
+    if (auto st = obtainOrRenew(life_); !st) {
       setErr(st.error());
       event("renew failed: " + st.error().message());
     }
@@ -162,7 +177,7 @@ void Manager::renewLoop() {
 }
 
 Status Manager::ForceIssue() {
-  if (auto st = obtainOrRenew(); !st) {
+  if (auto st = obtainOrRenew(life_); !st) {
     setErr(st.error());
     return st.error();
   }
@@ -195,16 +210,18 @@ Error Manager::redact(const Error& err) const {
   return Error(dnspod::Redact(err.message(), cfg_.DNSPodToken), err.kind());
 }
 
-Status Manager::obtainOrRenew() {
+Status Manager::obtainOrRenew(const base::Context& ctx) {
   // A forced re-issue that arrives during a renewal waits for it rather than
   // racing it over the account and certificate files.
   std::lock_guard lock(issueMu_);
-  auto st = obtainOrRenewLocked();
+  // One that waited through a Stop must not begin a new order.
+  if (ctx.Done()) return ctx.Err();
+  auto st = obtainOrRenewLocked(ctx);
   if (!st) return redact(st.error());
   return st;
 }
 
-Status Manager::obtainOrRenewLocked() {
+Status Manager::obtainOrRenewLocked(const base::Context& ctx) {
   auto user = loadOrCreateUser();
   if (!user) return user.error().Wrap("acme user: ");
 
@@ -220,7 +237,7 @@ Status Manager::obtainOrRenewLocked() {
     event(dnspod::Redact(line, cfg_.DNSPodToken));
   };
   std::string kid = user->Registration ? user->Registration->uri : "";
-  auto client = acme::Client::New(life_, copts, user->key, kid);
+  auto client = acme::Client::New(ctx, copts, user->key, kid);
   if (!client) return client.error().Wrap("acme client: ");
 
   acme::DnspodConfig dcfg;
@@ -237,14 +254,14 @@ Status Manager::obtainOrRenewLocked() {
   }
 
   if (!user->Registration) {
-    auto reg = (*client)->Register(life_, user->Email);
+    auto reg = (*client)->Register(ctx, user->Email);
     if (!reg) return reg.error().Wrap("register acme account: ");
     user->Registration = std::move(reg).value();
     if (auto st = saveUser(*user); !st) return st.error().Wrap("save user: ");
   }
 
   event("requesting cert for " + cfg_.Domain + " via DNS-01...");
-  auto issued = (*client)->Obtain(life_, cfg_.Domain);
+  auto issued = (*client)->Obtain(ctx, cfg_.Domain);
   if (!issued) return issued.error().Wrap("obtain: ");
   if (auto st = persistCert(issued->chainPem, issued->keyPem); !st) {
     return st.error().Wrap("persist cert: ");

@@ -75,10 +75,14 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Loads the cached certificate, issues one now when there is none or it
-  // is within 30 days of expiry, then starts the renewal task.
-  base::Status Start();
-  // Ends the renewal task at its next wait; does not wait for it.
+  // is within 30 days of expiry, then starts the renewal task. Cancelling
+  // ctx ends that issuance; its challenge records are still removed.
+  base::Status Start(const base::Context& ctx = base::Context::Background());
+  // Ends the renewal task and any issuance under way (which still removes
+  // its challenge records); later issuances fail at once. Does not wait.
   void Stop();
+  // Waits until no issuance is under way; false when the time ran out first.
+  bool WaitIdle(std::chrono::steady_clock::duration timeout);
   // The certificate for every handshake; the server name is not examined.
   base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
       const std::string& serverName) const;
@@ -112,8 +116,8 @@ class Manager {
   base::Result<Loaded> loadCachedCert() const;
   bool needsRenewal() const;
   void renewLoop();
-  base::Status obtainOrRenew();
-  base::Status obtainOrRenewLocked();
+  base::Status obtainOrRenew(const base::Context& ctx);
+  base::Status obtainOrRenewLocked(const base::Context& ctx);
   base::Status persistCert(const std::string& certPem, const std::string& keyPem);
   void setCert(Loaded loaded);
   void setErr(std::optional<base::Error> err);
@@ -131,12 +135,17 @@ class Manager {
 
   base::OneShot stopCh_;
   // Only one issuance at a time: the account key is created once and the
-  // files are never written by two runs together.
-  std::mutex issueMu_;
-  // Cancelled when the manager goes away, so a run in progress ends.
+  // files are never written by two runs together. Timed, so that a stopping
+  // owner can wait a bounded time for the run under way.
+  std::timed_mutex issueMu_;
+  // Cancelled by Stop and when the manager goes away, so a run in progress
+  // ends.
   base::Context life_;
-  std::mutex threadMu_;
+  std::mutex threadMu_;  // guards renewThread_ and startRun_
   std::thread renewThread_;
+  // The issuance Start runs, if any; it ends with the caller's context or
+  // with Stop, whichever comes first.
+  std::optional<base::Context> startRun_;
 };
 
 // "YYYY-MM-DD" of the instant in UTC.

@@ -49,6 +49,10 @@ std::unique_ptr<Manager> NewManager(std::string zone, std::string sub, std::stri
                                    std::move(options));
 }
 
+std::unique_ptr<Manager> NewManager(const Config& cfg, ManagerOptions options) {
+  return NewManager(cfg.Zone, cfg.Subdomain, cfg.DNSPodToken, cfg.Interval, std::move(options));
+}
+
 void Manager::Run(const base::Context& ctx) {
   // Stop cancels this derived context, which also cuts short an update that
   // is waiting on the network.

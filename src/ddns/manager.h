@@ -33,6 +33,14 @@ struct State {
   base::json::OrderedJson ToJson() const;
 };
 
+// Which record to keep up to date, with whose token, how often.
+struct Config {
+  std::string Zone;
+  std::string Subdomain;  // as typed; "" and "@" are the zone's apex
+  std::string DNSPodToken;
+  std::chrono::steady_clock::duration Interval = std::chrono::seconds(60);
+};
+
 // Where detection and the record client go. Production values by default.
 struct ManagerOptions {
   DNSPodHTTP dnspod;
@@ -98,5 +106,6 @@ std::unique_ptr<Manager> NewManager(
     std::string zone, std::string sub, std::string token,
     std::chrono::steady_clock::duration interval = std::chrono::seconds(60),
     ManagerOptions options = {});
+std::unique_ptr<Manager> NewManager(const Config& cfg, ManagerOptions options = {});
 
 }  // namespace ddns

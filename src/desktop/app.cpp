@@ -5,6 +5,9 @@
 
 #include "base/files.h"
 #include "base/scope_exit.h"
+#include "cert/manager.h"
+#include "ddns/manager.h"
+#include "hysrv/server.h"
 
 namespace desktop {
 
@@ -49,16 +52,10 @@ App::App(std::string cfgPath, std::string storage, desktop::Config cfg,
       options_(std::move(options)),
       cfg_(std::move(cfg)) {}
 
-EventFunc App::logFunc() const {
+std::function<void(const std::string&)> App::logFunc() const {
   // Services keep this past a Stop that gave up waiting on them, so it holds
   // the ring itself rather than the controller.
   return [logs = logs_](const std::string& line) { logs->Add(line); };
-}
-
-void App::setState(const std::string& state, const std::string& err) {
-  std::lock_guard lock(mu_);
-  state_ = state;
-  stateErr_ = err;
 }
 
 desktop::Config App::Config() const {
@@ -74,9 +71,10 @@ base::Status App::UpdateConfig(const desktop::Config& cfg) {
 
 base::Status App::Start() {
   desktop::Config cfg;
+  base::Context startCtx = base::Context::Background().WithCancel();
   {
     std::lock_guard lock(mu_);
-    if (state_ == "running" || state_ == "starting" || startInFlight_) {
+    if (state_ == "running" || state_ == "starting" || startEnded_) {
       return base::Error("already running", base::ErrorKind::kAlreadyRunning);
     }
     cfg = cfg_;
@@ -89,74 +87,57 @@ base::Status App::Start() {
     }
     state_ = "starting";
     stateErr_.clear();
-    startInFlight_ = true;
+    startCtx_ = startCtx;
+    startEnded_ = std::make_shared<base::OneShot>();
   }
-  base::ScopeExit inFlight([this] {
-    std::lock_guard lock(mu_);
-    startInFlight_ = false;
-  });
+  base::ScopeExit startEnd([this] { endStart(); });
   logs_->Add("starting...");
 
-  CertSettings certSettings;
-  certSettings.domain = cfg.FQDN();
-  certSettings.email = cfg.Email;
-  certSettings.dnspodToken = cfg.DNSPodToken;
-  certSettings.storageDir = storage_ + "/acme";
-  certSettings.staging = cfg.ACMEStaging;
-  certSettings.onEvent = logFunc();
-  auto certBuilt = options_.services->NewCert(certSettings);
-  if (!certBuilt.ok()) {
-    setState("error", certBuilt.error().message());
-    return certBuilt.error();
-  }
+  cert::Config certCfg;
+  certCfg.Domain = cfg.FQDN();
+  certCfg.Email = cfg.Email;
+  certCfg.DNSPodToken = cfg.DNSPodToken;
+  certCfg.StorageDir = storage_ + "/acme";
+  certCfg.Staging = cfg.ACMEStaging;
+  certCfg.OnEvent = logFunc();
+  auto certBuilt = options_.services->NewCert(certCfg);
+  if (!certBuilt.ok()) return failStart(startCtx, "", certBuilt.error());
   std::shared_ptr<CertService> cert = *certBuilt;
-  if (auto started = cert->Start(); !started.ok()) {
+  if (auto started = cert->Start(startCtx); !started.ok()) {
     // Whatever the manager set up before failing must not linger.
     cert->Stop();
-    setState("error", "cert: " + started.error().message());
-    return started.error();
+    return failStart(startCtx, "cert: ", started.error());
   }
 
-  DDNSSettings ddnsSettings;
-  ddnsSettings.zone = cfg.Zone;
-  ddnsSettings.subdomain = cfg.Subdomain;
-  ddnsSettings.dnspodToken = cfg.DNSPodToken;
-  ddnsSettings.interval = options_.ddnsInterval;
-  std::shared_ptr<DDNSService> ddns = options_.services->NewDDNS(ddnsSettings);
+  ddns::Config ddnsCfg;
+  ddnsCfg.Zone = cfg.Zone;
+  ddnsCfg.Subdomain = cfg.Subdomain;
+  ddnsCfg.DNSPodToken = cfg.DNSPodToken;
+  ddnsCfg.Interval = options_.ddnsInterval;
+  std::shared_ptr<DDNSService> ddns = options_.services->NewDDNS(ddnsCfg);
   base::Context ddnsCtx = base::Context::Background().WithCancel();
   std::thread([ddns, ddnsCtx] { ddns->Run(ddnsCtx); }).detach();
 
-  ProxySettings proxySettings;
-  proxySettings.listen = cfg.Listen;
-  proxySettings.password = cfg.Password;
-  proxySettings.getCertificate = [cert](const std::string& serverName) {
+  hysrv::Config proxyCfg;
+  proxyCfg.ListenAddr = cfg.Listen;
+  proxyCfg.Password = cfg.Password;
+  proxyCfg.GetCertificate = [cert](const std::string& serverName) {
     return cert->GetCertificate(serverName);
   };
-  proxySettings.masqURL = cfg.MasqURL;
-  proxySettings.onEvent = logFunc();
-  proxySettings.statsPath = base::JoinPath(storage_, "stats.json");
-  proxySettings.clients = clients_;
-  proxySettings.protectedAddrs = options_.protectedAddrs;
-  auto hyBuilt = options_.services->NewProxy(proxySettings);
+  proxyCfg.MasqURL = cfg.MasqURL;
+  proxyCfg.OnEvent = logFunc();
+  proxyCfg.StatsPath = base::JoinPath(storage_, "stats.json");
+  proxyCfg.ClientStats = clients_;
+  proxyCfg.ProtectedAddrs = options_.protectedAddrs;
+  auto hyBuilt = options_.services->NewProxy(proxyCfg);
   if (!hyBuilt.ok()) {
     cert->Stop();
     ddnsCtx.Cancel();
-    setState("error", "hysteria init: " + hyBuilt.error().message());
-    return hyBuilt.error();
+    return failStart(startCtx, "hysteria init: ", hyBuilt.error());
   }
   std::shared_ptr<ProxyHost> hy = *hyBuilt;
 
   auto hyDone = std::make_shared<base::OneShot>();
-  {
-    std::lock_guard lock(mu_);
-    cert_ = cert;
-    ddns_ = ddns;
-    ddnsCtx_ = ddnsCtx;
-    ddnsRunning_ = true;
-    hy_ = hy;
-    hyDone_ = hyDone;
-  }
-
   std::thread([hy, hyDone, logs = logs_] {
     base::Status ran = hy->Run();
     hyDone->Close();
@@ -167,45 +148,93 @@ base::Status App::Start() {
     }
   }).detach();
 
+  // Stored and declared running in one step, so a Stop either finds the
+  // whole run or has already ended this start.
+  bool stopped = false;
   {
     std::lock_guard lock(mu_);
-    startedAt_ = base::Now();
-    state_ = "running";
-    stateErr_.clear();
+    stopped = startCtx.Done();
+    if (!stopped) {
+      cert_ = cert;
+      ddns_ = ddns;
+      ddnsCtx_ = ddnsCtx;
+      hy_ = hy;
+      hyDone_ = hyDone;
+      startedAt_ = base::Now();
+      state_ = "running";
+      stateErr_.clear();
+    }
+  }
+  if (stopped) {
+    // The Stop found none of these; they end here.
+    hy->Close();
+    cert->Stop();
+    ddnsCtx.Cancel();
+    return base::Error("stopped while starting", base::ErrorKind::kCancelled);
   }
   logs_->Addf("listening on UDP %s as %s", cfg.Listen.c_str(), cfg.FQDN().c_str());
   return base::Ok();
+}
+
+base::Error App::failStart(const base::Context& startCtx, const std::string& prefix,
+                           const base::Error& err) {
+  std::lock_guard lock(mu_);
+  // The failure a Stop caused is no fault of the settings, and the state
+  // is Stop's to set.
+  if (startCtx.Done()) return base::Error("stopped while starting", base::ErrorKind::kCancelled);
+  state_ = "error";
+  stateErr_ = prefix + err.message();
+  return err;
+}
+
+void App::endStart() {
+  std::lock_guard lock(mu_);
+  startEnded_->Close();
+  startEnded_.reset();
+  startCtx_.reset();
 }
 
 void App::Stop() {
   std::shared_ptr<ProxyHost> hy;
   std::shared_ptr<CertService> cert;
   std::shared_ptr<base::OneShot> hyDone;
-  base::Context ddnsCtx = base::Context::Background();
-  bool ddnsRunning = false;
+  std::optional<base::Context> ddnsCtx;
+  std::shared_ptr<base::OneShot> startEnded;
   {
     std::lock_guard lock(mu_);
     hy = std::move(hy_);
     cert = std::move(cert_);
     hyDone = std::move(hyDone_);
-    ddns_.reset();
-    ddnsCtx = ddnsCtx_;
-    ddnsRunning = ddnsRunning_;
-    ddnsCtx_ = base::Context::Background();
-    ddnsRunning_ = false;
+    ddnsCtx = std::move(ddnsCtx_);
     hy_.reset();
     cert_.reset();
     hyDone_.reset();
+    ddns_.reset();
+    ddnsCtx_.reset();
+    // Under the lock, so that a start either sees it before it stores its
+    // services or has stored them for the lines above to take.
+    if (startCtx_) startCtx_->Cancel();
+    startEnded = startEnded_;
   }
   if (hy) hy->Close();
   if (cert) cert->Stop();
-  if (ddnsRunning) ddnsCtx.Cancel();
+  if (ddnsCtx) ddnsCtx->Cancel();
+
+  // An issuance under way (a start's, a renewal, a forced one) ends with
+  // its challenge records removed; a quit must not cut that short.
+  const auto cleanupDeadline = std::chrono::steady_clock::now() + options_.cleanupWait;
+  if (startEnded) startEnded->WaitFor(cleanupDeadline - std::chrono::steady_clock::now());
+  if (cert) cert->WaitIdle(cleanupDeadline - std::chrono::steady_clock::now());
   if (hyDone) hyDone->WaitFor(options_.stopWait);
   {
     std::lock_guard lock(mu_);
-    startedAt_ = base::kZeroTime;
-    state_ = "stopped";
-    stateErr_.clear();
+    // A start that began after the services were taken is not this Stop's
+    // to overrule.
+    if (!startEnded_ || startEnded_ == startEnded) {
+      startedAt_ = base::kZeroTime;
+      state_ = "stopped";
+      stateErr_.clear();
+    }
   }
   logs_->Add("stopped");
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,11 @@ struct AppOptions {
   std::chrono::steady_clock::duration ddnsInterval = std::chrono::seconds(60);
   // How long Stop waits for the proxy's run task after closing it.
   std::chrono::steady_clock::duration stopWait = std::chrono::seconds(3);
+  // How long Stop waits for a start or a certificate issuance under way to
+  // end: they take their challenge records down on the way out, which the
+  // ACME client bounds at 10 s. Together with the proxy's wait and the
+  // dashboard's shutdown it stays inside the 25 s shutdown watchdog.
+  std::chrono::steady_clock::duration cleanupWait = std::chrono::seconds(12);
   // Addresses the proxy must refuse as targets (the dashboard's own).
   std::vector<std::string> protectedAddrs;
 };
@@ -63,7 +70,11 @@ class App {
   base::Status UpdateConfig(const desktop::Config& cfg);
 
   // Blocks through a whole first certificate issuance when there is none.
+  // A Stop meanwhile ends it: the start then returns an error and leaves
+  // the state to Stop.
   base::Status Start();
+  // Ends the run, or the start under way, and waits (bounded) for what it
+  // set up outside, such as challenge records, to be taken down.
   void Stop();
   base::Status ForceDDNS(const base::Context& ctx);
   base::Status ForceCertReissue();
@@ -77,8 +88,11 @@ class App {
   App(std::string cfgPath, std::string storage, desktop::Config cfg, std::shared_ptr<LogBuf> logs,
       std::shared_ptr<UpdaterService> updater, AppOptions options);
 
-  void setState(const std::string& state, const std::string& err);
-  EventFunc logFunc() const;
+  // Sets the state of a failed start, unless a Stop ended that start.
+  base::Error failStart(const base::Context& startCtx, const std::string& prefix,
+                        const base::Error& err);
+  void endStart();
+  std::function<void(const std::string&)> logFunc() const;
 
   const std::string cfgPath_;
   const std::string storage_;
@@ -95,12 +109,13 @@ class App {
   std::shared_ptr<base::OneShot> hyDone_;
   std::shared_ptr<CertService> cert_;
   std::shared_ptr<DDNSService> ddns_;
-  base::Context ddnsCtx_ = base::Context::Background();
-  bool ddnsRunning_ = false;
-  // A Stop during a start leaves the state "stopped" while that start goes
-  // on building; a second start then would race it for the same socket and
-  // certificate files, and the loser's services would escape every Stop.
-  bool startInFlight_ = false;
+  std::optional<base::Context> ddnsCtx_;  // present while a run is up
+  // The start under way, if any: Stop cancels its context, which ends a
+  // certificate issuance in progress, and waits for its end signal. Should
+  // that wait run out, a new start is still refused until this one has
+  // ended, so two runs never race for the socket and certificate files.
+  std::optional<base::Context> startCtx_;
+  std::shared_ptr<base::OneShot> startEnded_;
   base::Time startedAt_ = base::kZeroTime;
 };
 

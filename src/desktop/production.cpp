@@ -16,8 +16,11 @@ namespace {
 class CertAdapter : public CertService {
  public:
   explicit CertAdapter(std::shared_ptr<cert::Manager> m) : m_(std::move(m)) {}
-  base::Status Start() override { return m_->Start(); }
+  base::Status Start(const base::Context& ctx) override { return m_->Start(ctx); }
   void Stop() override { m_->Stop(); }
+  bool WaitIdle(std::chrono::steady_clock::duration timeout) override {
+    return m_->WaitIdle(timeout);
+  }
   base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
       const std::string& serverName) override {
     return m_->GetCertificate(serverName);
@@ -55,36 +58,21 @@ class ProductionServices : public ServiceFactory {
  public:
   explicit ProductionServices(base::Endpoints endpoints) : endpoints_(std::move(endpoints)) {}
 
-  base::Result<std::shared_ptr<CertService>> NewCert(const CertSettings& s) override {
-    cert::Config cfg;
-    cfg.Domain = s.domain;
-    cfg.Email = s.email;
-    cfg.DNSPodToken = s.dnspodToken;
-    cfg.StorageDir = s.storageDir;
-    cfg.Staging = s.staging;
-    cfg.OnEvent = s.onEvent;
-    cfg.Endpoints = endpoints_;
-    auto m = cert::Manager::New(std::move(cfg));
+  base::Result<std::shared_ptr<CertService>> NewCert(const cert::Config& cfg) override {
+    cert::Config withEndpoints = cfg;
+    withEndpoints.Endpoints = endpoints_;
+    auto m = cert::Manager::New(std::move(withEndpoints));
     if (!m.ok()) return m.error();
     return std::shared_ptr<CertService>(std::make_shared<CertAdapter>(*m));
   }
 
-  std::shared_ptr<DDNSService> NewDDNS(const DDNSSettings& s) override {
-    return std::make_shared<DDNSAdapter>(ddns::NewManager(
-        s.zone, s.subdomain, s.dnspodToken, s.interval, ddns::ManagerOptionsFor(endpoints_)));
+  std::shared_ptr<DDNSService> NewDDNS(const ddns::Config& cfg) override {
+    return std::make_shared<DDNSAdapter>(
+        ddns::NewManager(cfg, ddns::ManagerOptionsFor(endpoints_)));
   }
 
-  base::Result<std::shared_ptr<ProxyHost>> NewProxy(const ProxySettings& s) override {
-    hysrv::Config cfg;
-    cfg.ListenAddr = s.listen;
-    cfg.Password = s.password;
-    cfg.GetCertificate = s.getCertificate;
-    cfg.MasqURL = s.masqURL;
-    cfg.OnEvent = s.onEvent;
-    cfg.StatsPath = s.statsPath;
-    cfg.ClientStats = s.clients;
-    cfg.ProtectedAddrs = s.protectedAddrs;
-    auto server = hysrv::New(std::move(cfg));
+  base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
+    auto server = hysrv::New(cfg);
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
   }

@@ -4,52 +4,43 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tls_certificate.h"
 
-namespace clientstats {
-class Store;
+namespace cert {
+struct Config;
+}
+namespace ddns {
+struct Config;
+}
+namespace hysrv {
+struct Config;
 }
 
 // The services one run of the proxy is made of, as the controller and the
-// dashboard see them. The controller only starts, stops and reads them; the
-// narrow shape keeps it testable without ACME, DNSPod or a QUIC socket.
+// dashboard see them. They are built from the modules' own settings; the
+// narrow shape keeps the controller testable without ACME, DNSPod or a QUIC
+// socket.
 namespace desktop {
-
-using EventFunc = std::function<void(const std::string& line)>;
-using CertificateFunc =
-    std::function<base::Result<std::shared_ptr<const base::TlsCertificate>>(const std::string&)>;
-
-struct CertSettings {
-  std::string domain;
-  std::string email;
-  std::string dnspodToken;
-  std::string storageDir;
-  bool staging = false;
-  EventFunc onEvent;
-};
 
 class CertService {
  public:
   virtual ~CertService() = default;
-  // Returns once a usable certificate is loaded or obtained, or that failed.
-  virtual base::Status Start() = 0;
+  // Returns once a usable certificate is loaded or obtained, that failed, or
+  // ctx was cancelled (an issuance under way then ends).
+  virtual base::Status Start(const base::Context& ctx) = 0;
+  // Ends the renewal task and any issuance under way; does not wait.
   virtual void Stop() = 0;
+  // Waits until no issuance is under way (its challenge records removed);
+  // false when the time ran out first.
+  virtual bool WaitIdle(std::chrono::steady_clock::duration timeout) = 0;
   virtual base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
       const std::string& serverName) = 0;
   virtual base::json::OrderedJson State() = 0;
   virtual base::Status ForceIssue() = 0;
-};
-
-struct DDNSSettings {
-  std::string zone;
-  std::string subdomain;  // as typed; "@" is the zone's apex
-  std::string dnspodToken;
-  std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
 };
 
 class DDNSService {
@@ -61,19 +52,6 @@ class DDNSService {
   virtual base::json::OrderedJson State() = 0;
 };
 
-struct ProxySettings {
-  std::string listen;
-  std::string password;
-  CertificateFunc getCertificate;
-  std::string masqURL;
-  EventFunc onEvent;
-  std::string statsPath;
-  std::shared_ptr<clientstats::Store> clients;  // may be null
-  // Local "host:port" addresses proxy clients must not reach through the
-  // tunnel (the dashboard trusts loopback peers).
-  std::vector<std::string> protectedAddrs;
-};
-
 class ProxyHost {
  public:
   virtual ~ProxyHost() = default;
@@ -83,13 +61,14 @@ class ProxyHost {
   virtual base::json::OrderedJson Stats() = 0;
 };
 
-// Builds the run services; the production one wires the real modules.
+// Builds the run services; the production one wires the real modules and
+// points them at the outside addresses it was made for.
 class ServiceFactory {
  public:
   virtual ~ServiceFactory() = default;
-  virtual base::Result<std::shared_ptr<CertService>> NewCert(const CertSettings& settings) = 0;
-  virtual std::shared_ptr<DDNSService> NewDDNS(const DDNSSettings& settings) = 0;
-  virtual base::Result<std::shared_ptr<ProxyHost>> NewProxy(const ProxySettings& settings) = 0;
+  virtual base::Result<std::shared_ptr<CertService>> NewCert(const cert::Config& cfg) = 0;
+  virtual std::shared_ptr<DDNSService> NewDDNS(const ddns::Config& cfg) = 0;
+  virtual base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) = 0;
 
   // What the state record shows for a service that is not running.
   virtual base::json::OrderedJson ZeroStats() = 0;

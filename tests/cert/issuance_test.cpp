@@ -18,6 +18,7 @@
 #include "support/fake_dnspod.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
+#include "support/txt_dns.h"
 
 namespace {
 
@@ -376,6 +377,68 @@ TEST_F(CertIssuanceTest, DroppingTheManagerEndsARenewalInProgressAndRemovesItsRe
   m->reset();  // returns once the renewal task has ended
   EXPECT_TRUE(TxtRecords().empty());
   dnspod_->ReleaseAnswers();
+}
+
+TEST_F(CertIssuanceTest, ACancelledIssuanceEndsAtOnceAndRemovesItsRecord) {
+  enum class Run { kStart, kForceIssue };
+  enum class Ender { kContext, kStop };
+  struct Case {
+    const char* name;
+    Run run;
+    Ender ender;
+  } cases[] = {
+      {"the start's context is cancelled", Run::kStart, Ender::kContext},
+      {"the manager stops during its start", Run::kStart, Ender::kStop},
+      {"the manager stops during a forced issue", Run::kForceIssue, Ender::kStop},
+  };
+  const std::string challenge = std::string("_acme-challenge.") + kDomain + ".";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The propagation check asks a server that never has the record, so
+    // the issuance waits there until it is ended.
+    testsupport::TxtDns dns;
+    ASSERT_TRUE(dns.ok());
+    testsupport::TempDir dir;
+    if (c.run == Run::kForceIssue) WriteCached(dir.path(), hours(24 * 60));
+    cert::Config cfg = MakeConfig(dir.path());
+    cfg.Endpoints.dnsResolvers = {dns.addr()};
+    cert::Options o = FastOptions();
+    o.propagationTimeout = std::chrono::minutes(5);
+    auto m = cert::Manager::New(cfg, o);
+    ASSERT_TRUE(m.ok());
+    if (c.run == Run::kForceIssue) ASSERT_TRUE((*m)->Start().ok());
+
+    base::Context ctx = base::Context::Background().WithCancel();
+    base::Status result;
+    std::thread run([&] { result = c.run == Run::kStart ? (*m)->Start(ctx) : (*m)->ForceIssue(); });
+    for (int i = 0; i < 1000 && dns.TxtQuestions(challenge) == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GT(dns.TxtQuestions(challenge), 0);
+    ASSERT_EQ(TxtRecords().size(), 1u);
+    EXPECT_FALSE((*m)->WaitIdle(milliseconds(1))) << "an issuance is under way";
+
+    if (c.ender == Ender::kContext) {
+      ctx.Cancel();
+    } else {
+      (*m)->Stop();
+    }
+    run.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), base::ErrorKind::kCancelled) << result.error().message();
+    EXPECT_TRUE(TxtRecords().empty()) << "the record is removed before the run returns";
+    EXPECT_TRUE((*m)->WaitIdle(milliseconds(0)));
+
+    if (c.ender == Ender::kStop) {
+      // A stopped manager begins no new order.
+      dnspod_->ClearRequests();
+      auto again = (*m)->ForceIssue();
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().kind(), base::ErrorKind::kCancelled);
+      EXPECT_TRUE(dnspod_->Requests().empty());
+    }
+    events_.clear();
+  }
 }
 
 TEST_F(CertIssuanceTest, ConcurrentIssuesShareOneAccount) {

@@ -80,7 +80,7 @@ TEST_F(AppTest, IncompleteSettingsFailTheStartWithEveryProblemAndBuildNothing) {
   auto snap = app->Snapshot();
   EXPECT_EQ(snap.State, "error");
   EXPECT_EQ(snap.Err, want);
-  EXPECT_TRUE(factory->certSettings.empty());
+  EXPECT_TRUE(factory->certConfigs.empty());
   // Validation failures are the caller's to log.
   EXPECT_TRUE(Messages(*logs).empty());
 }
@@ -92,28 +92,32 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   auto app = Make(cfg);
   ASSERT_TRUE(app->Start().ok());
 
-  ASSERT_EQ(factory->certSettings.size(), 1u);
-  const auto& c = factory->certSettings[0];
-  EXPECT_EQ(c.domain, "example.com");
-  EXPECT_EQ(c.email, "ops@example.com");
-  EXPECT_EQ(c.dnspodToken, "12345,abcdef");
-  EXPECT_EQ(c.storageDir, dir.path() + "/acme");
-  EXPECT_TRUE(c.staging);
-  ASSERT_EQ(factory->ddnsSettings.size(), 1u);
-  EXPECT_EQ(factory->ddnsSettings[0].subdomain, "@");
-  EXPECT_EQ(factory->ddnsSettings[0].zone, "example.com");
-  EXPECT_EQ(factory->ddnsSettings[0].interval, std::chrono::seconds(60));
-  ASSERT_EQ(factory->proxySettings.size(), 1u);
-  const auto& p = factory->proxySettings[0];
-  EXPECT_EQ(p.listen, "[::]:36712");
-  EXPECT_EQ(p.password, "pw");
-  EXPECT_EQ(p.masqURL, "https://masq.example");
-  EXPECT_EQ(p.statsPath, base::JoinPath(dir.path(), "stats.json"));
-  EXPECT_EQ(p.clients, app->clients());
-  EXPECT_NE(p.clients, nullptr);
-  EXPECT_THAT(p.protectedAddrs, ElementsAre("127.0.0.1:8088"));
-  ASSERT_TRUE(p.getCertificate);
-  EXPECT_EQ(p.getCertificate("x").error().message(), "no certificate in tests");
+  ASSERT_EQ(factory->certConfigs.size(), 1u);
+  const auto& c = factory->certConfigs[0];
+  EXPECT_EQ(c.Domain, "example.com");
+  EXPECT_EQ(c.Email, "ops@example.com");
+  EXPECT_EQ(c.DNSPodToken, "12345,abcdef");
+  EXPECT_EQ(c.StorageDir, dir.path() + "/acme");
+  EXPECT_TRUE(c.Staging);
+  ASSERT_TRUE(c.OnEvent);
+  c.OnEvent("[acme] hello");
+  ASSERT_EQ(factory->ddnsConfigs.size(), 1u);
+  EXPECT_EQ(factory->ddnsConfigs[0].Subdomain, "@");
+  EXPECT_EQ(factory->ddnsConfigs[0].Zone, "example.com");
+  EXPECT_EQ(factory->ddnsConfigs[0].DNSPodToken, "12345,abcdef");
+  EXPECT_EQ(factory->ddnsConfigs[0].Interval, std::chrono::seconds(60));
+  ASSERT_EQ(factory->proxyConfigs.size(), 1u);
+  const auto& p = factory->proxyConfigs[0];
+  EXPECT_EQ(p.ListenAddr, "[::]:36712");
+  EXPECT_EQ(p.Password, "pw");
+  EXPECT_EQ(p.MasqURL, "https://masq.example");
+  EXPECT_EQ(p.StatsPath, base::JoinPath(dir.path(), "stats.json"));
+  EXPECT_EQ(p.ClientStats, app->clients());
+  EXPECT_NE(p.ClientStats, nullptr);
+  EXPECT_THAT(p.ProtectedAddrs, ElementsAre("127.0.0.1:8088"));
+  EXPECT_TRUE(p.Certificates.empty());
+  ASSERT_TRUE(p.GetCertificate);
+  EXPECT_EQ(p.GetCertificate("x").error().message(), "no certificate in tests");
 
   auto snap = app->Snapshot();
   EXPECT_EQ(snap.State, "running");
@@ -124,8 +128,9 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(snap.DDNS["currentIP"], "2001:db8::1");
   EXPECT_EQ(snap.Updater["currentVersion"], "0.3.1");
   EXPECT_FALSE(base::IsZero(snap.StartedAt));
-  EXPECT_THAT(Messages(*logs),
-              ElementsAre("starting...", "listening on UDP [::]:36712 as example.com"));
+  EXPECT_THAT(
+      Messages(*logs),
+      ElementsAre("starting...", "listening on UDP [::]:36712 as example.com", "[acme] hello"));
 
   app->Stop();
   EXPECT_TRUE(factory->proxy->closed.IsClosed());
@@ -176,7 +181,7 @@ TEST_P(AppStartFailureTest, RollsBackAndReportsTheServiceError) {
     EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
   }
   if (tc.failAt < 2) {
-    EXPECT_TRUE(factory->ddnsSettings.empty());
+    EXPECT_TRUE(factory->ddnsConfigs.empty());
   }
   EXPECT_EQ(app->ForceCertReissue().error().message(), "cert manager not running");
 
@@ -194,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ProxyBuild", 2, "hysteria init: bad domain", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AppTest, SecondStartWhileStartingIsRefusedAndStopDuringStartLetsItFinish) {
+TEST_F(AppTest, SecondStartWhileStartingIsRefused) {
   auto cert = std::make_shared<FakeCert>();
   cert->startGate = std::make_shared<base::OneShot>();
   factory->nextCert = cert;
@@ -209,23 +214,91 @@ TEST_F(AppTest, SecondStartWhileStartingIsRefusedAndStopDuringStartLetsItFinish)
   base::Status second = app->Start();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "already running");
-  EXPECT_EQ(factory->certSettings.size(), 1u);
-
-  app->Stop();  // nothing stored yet: only the state changes
-  EXPECT_EQ(app->Snapshot().State, "stopped");
-  // The first start is still building: another one would race it for the
-  // same socket and files, and one run's services would outlive every Stop.
-  base::Status third = app->Start();
-  ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error().message(), "already running");
-  EXPECT_EQ(factory->certSettings.size(), 1u);
-  EXPECT_EQ(app->Snapshot().State, "stopped");
+  EXPECT_EQ(factory->certConfigs.size(), 1u);
   cert->startGate->Close();
   starter.join();
   EXPECT_TRUE(first.ok());
   EXPECT_EQ(app->Snapshot().State, "running");
   EXPECT_EQ(app->Start().error().message(), "already running");
   app->Stop();
+}
+
+struct StopDuringStartCase {
+  const char* name;
+  // The certificate start ends at once when cancelled, or only later (an
+  // issuance stuck past the controller's wait).
+  bool certIgnoresCancel;
+};
+
+class AppStopDuringStartTest : public AppTest,
+                               public ::testing::WithParamInterface<StopDuringStartCase> {};
+
+TEST_P(AppStopDuringStartTest, StopEndsTheStartAndItNeverRuns) {
+  auto cert = std::make_shared<FakeCert>();
+  cert->startGate = std::make_shared<base::OneShot>();
+  cert->startIgnoresCancel = GetParam().certIgnoresCancel;
+  factory->nextCert = cert;
+  desktop::AppOptions options;
+  options.services = factory;
+  options.cleanupWait = std::chrono::milliseconds(100);
+  auto app = desktop::App::NewApp(dir.File("config.json"), dir.path(), CompleteConfig(), logs,
+                                  updater, options);
+
+  base::Status first;
+  std::thread starter([&] { first = app->Start(); });
+  ASSERT_TRUE(cert->startEntered.WaitFor(std::chrono::seconds(5)));
+  app->Stop();
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+  EXPECT_EQ(app->Snapshot().Err, "");
+  if (!GetParam().certIgnoresCancel) {
+    // Stop waited for the start to wind down.
+    EXPECT_TRUE(cert->startReturned.IsClosed());
+  } else {
+    // The start outlived Stop's wait: it is still no reason to let a second
+    // one race it.
+    EXPECT_EQ(app->Start().error().message(), "already running");
+  }
+  cert->startGate->Close();
+  starter.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "stopped while starting");
+  EXPECT_EQ(first.error().kind(), base::ErrorKind::kCancelled);
+  auto snap = app->Snapshot();
+  EXPECT_EQ(snap.State, "stopped");
+  EXPECT_EQ(snap.Err, "");
+  EXPECT_TRUE(base::IsZero(snap.StartedAt));
+  EXPECT_EQ(snap.Cert["hasCert"], false);
+  EXPECT_GE(cert->stops, 1);
+  // Whatever the start built after the cancellation was taken down again.
+  if (factory->proxy) EXPECT_TRUE(factory->proxy->closed.IsClosed());
+  if (factory->ddns) EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
+  EXPECT_THAT(Messages(*logs), ::testing::Not(::testing::Contains(HasSubstr("listening on"))));
+
+  // Nothing is left to refuse the next start.
+  factory->nextCert.reset();
+  ASSERT_TRUE(app->Start().ok());
+  EXPECT_EQ(app->Snapshot().State, "running");
+  app->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificate, AppStopDuringStartTest,
+                         ::testing::Values(StopDuringStartCase{"EndsWhenCancelled", false},
+                                           StopDuringStartCase{"EndsLater", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AppTest, StopWaitsForAnIssuanceUnderWayToTakeItsRecordsDown) {
+  auto cert = std::make_shared<FakeCert>();
+  cert->issueUntilStopped = true;
+  factory->nextCert = cert;
+  auto app = Make(CompleteConfig());
+  ASSERT_TRUE(app->Start().ok());
+  std::thread reissue([&] { (void)app->ForceCertReissue(); });
+  ASSERT_TRUE(cert->issueEntered.WaitFor(std::chrono::seconds(5)));
+
+  app->Stop();
+  EXPECT_TRUE(cert->issueEnded.IsClosed());
+  EXPECT_EQ(app->Snapshot().State, "stopped");
+  reissue.join();
 }
 
 TEST_F(AppTest, StopWithNothingRunningStillReportsStopped) {
@@ -288,14 +361,14 @@ TEST_F(AppTest, SettingsChangeShowsAtOnceButReachesServicesOnlyAtNextStart) {
   changed.Listen = "[::]:4443";
   ASSERT_TRUE(app->UpdateConfig(changed).ok());
   EXPECT_EQ(app->Snapshot().Listen, "[::]:4443");
-  EXPECT_EQ(factory->proxySettings.back().listen, "[::]:36712");
+  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:36712");
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Listen, "[::]:4443");
 
   app->Stop();
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxySettings.back().listen, "[::]:4443");
+  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:4443");
   app->Stop();
 }
 
@@ -319,7 +392,7 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
   EXPECT_THAT(msgs[0], ::testing::StartsWith("clientstats: failed to open store: "));
   EXPECT_THAT(msgs[0], ::testing::EndsWith(" (per-client history disabled)"));
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxySettings.back().clients, nullptr);
+  EXPECT_EQ(factory->proxyConfigs.back().ClientStats, nullptr);
   app->Stop();
 }
 

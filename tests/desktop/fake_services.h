@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "cert/manager.h"
+#include "ddns/manager.h"
 #include "desktop/services.h"
+#include "hysrv/server.h"
 
 // Stand-ins for the run services and the updater: they record what the
 // controller asked of them and answer what the test set up.
@@ -20,18 +23,46 @@ class FakeCert : public desktop::CertService {
  public:
   base::Status startResult = base::Ok();
   base::Status issueResult = base::Ok();
-  // When set, Start waits for it, so a test can look at a start in progress.
+  // When set, Start waits for it, so a test can look at a start in progress;
+  // a cancelled context ends the wait as it ends an issuance, unless
+  // `startIgnoresCancel`.
   std::shared_ptr<base::OneShot> startGate;
+  bool startIgnoresCancel = false;
   base::OneShot startEntered;
+  base::OneShot startReturned;
+  // When set, ForceIssue runs until Stop and then takes its records down
+  // while its owner waits for it in WaitIdle (or for 5 s without a waiter).
+  bool issueUntilStopped = false;
+  base::OneShot issueEntered;
+  base::OneShot issueEnded;
+  base::OneShot stopped;
+  base::OneShot idleAwaited;
   std::atomic<int> stops{0};
   std::atomic<int> issues{0};
 
-  base::Status Start() override {
+  base::Status Start(const base::Context& ctx) override {
     startEntered.Close();
-    if (startGate) startGate->Wait();
-    return startResult;
+    base::Status result = startResult;
+    if (startGate) {
+      while (!startGate->WaitFor(std::chrono::milliseconds(5))) {
+        if (!startIgnoresCancel && ctx.Done()) {
+          result = base::Error("obtain: context canceled", base::ErrorKind::kCancelled);
+          break;
+        }
+      }
+    }
+    startReturned.Close();
+    return result;
   }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    ++stops;
+    stopped.Close();
+  }
+  bool WaitIdle(std::chrono::steady_clock::duration timeout) override {
+    idleAwaited.Close();
+    if (!issueUntilStopped) return true;
+    return issueEnded.WaitFor(timeout);
+  }
   base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
       const std::string&) override {
     return base::Error("no certificate in tests");
@@ -39,6 +70,12 @@ class FakeCert : public desktop::CertService {
   OrderedJson State() override { return {{"domain", "fake-cert"}, {"hasCert", true}}; }
   base::Status ForceIssue() override {
     ++issues;
+    if (issueUntilStopped) {
+      issueEntered.Close();
+      stopped.Wait();
+      idleAwaited.WaitFor(std::chrono::seconds(5));
+      issueEnded.Close();
+    }
     return issueResult;
   }
 };
@@ -91,32 +128,30 @@ class FakeFactory : public desktop::ServiceFactory {
   std::shared_ptr<FakeCert> nextCert;
   std::shared_ptr<FakeProxy> nextProxy;
 
-  std::vector<desktop::CertSettings> certSettings;
-  std::vector<desktop::DDNSSettings> ddnsSettings;
-  std::vector<desktop::ProxySettings> proxySettings;
+  std::vector<cert::Config> certConfigs;
+  std::vector<ddns::Config> ddnsConfigs;
+  std::vector<hysrv::Config> proxyConfigs;
   std::shared_ptr<FakeCert> cert;
   std::shared_ptr<FakeDDNS> ddns;
   std::shared_ptr<FakeProxy> proxy;
 
-  base::Result<std::shared_ptr<desktop::CertService>> NewCert(
-      const desktop::CertSettings& settings) override {
+  base::Result<std::shared_ptr<desktop::CertService>> NewCert(const cert::Config& cfg) override {
     std::lock_guard lock(mu);
-    certSettings.push_back(settings);
+    certConfigs.push_back(cfg);
     if (certBuildError) return *certBuildError;
     cert = nextCert ? nextCert : std::make_shared<FakeCert>();
     nextCert.reset();
     return std::shared_ptr<desktop::CertService>(cert);
   }
-  std::shared_ptr<desktop::DDNSService> NewDDNS(const desktop::DDNSSettings& settings) override {
+  std::shared_ptr<desktop::DDNSService> NewDDNS(const ddns::Config& cfg) override {
     std::lock_guard lock(mu);
-    ddnsSettings.push_back(settings);
+    ddnsConfigs.push_back(cfg);
     ddns = std::make_shared<FakeDDNS>();
     return ddns;
   }
-  base::Result<std::shared_ptr<desktop::ProxyHost>> NewProxy(
-      const desktop::ProxySettings& settings) override {
+  base::Result<std::shared_ptr<desktop::ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
     std::lock_guard lock(mu);
-    proxySettings.push_back(settings);
+    proxyConfigs.push_back(cfg);
     if (proxyBuildError) return *proxyBuildError;
     proxy = nextProxy ? nextProxy : std::make_shared<FakeProxy>();
     nextProxy.reset();

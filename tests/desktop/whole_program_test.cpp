@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -25,6 +29,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/txt_dns.h"
 
 namespace {
 
@@ -74,16 +79,20 @@ class WholeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pebble.ok()) << pebble.error();
+    ASSERT_TRUE(txtDns.ok());
     dnspod.AddDomain("example.test");
-    // The DNS-01 answers go where pebble looks for them.
+    // The DNS-01 answers go where pebble looks for them, and, unless
+    // withheld, where the program's propagation check looks.
     dnspod.OnChange([this](const std::string& action, const testsupport::DnspodRecord& r) {
       if (r.type != "TXT") return;
       const std::string host = r.name + "." + r.domain + ".";
-      if (action == "remove") {
+      if (action == "Record.Remove") {
         pebble.ClearTxt(host);
-      } else {
-        pebble.SetTxt(host, r.value);
+        txtDns.ClearTxt(host);
+        return;
       }
+      pebble.SetTxt(host, r.value);
+      if (!withhold) txtDns.SetTxt(host, r.value);
     });
     dnspod.Start();
 
@@ -110,7 +119,7 @@ class WholeProgramTest : public ::testing::Test {
         {"acmeProduction", pebble.directoryUrl()}, {"acmeStaging", pebble.directoryUrl()},
         {"dnspodAPI", dnspod.baseUrl()},           {"geoAPI", geo.origin()},
         {"ipv6Echo", {echo6.origin() + "/"}},      {"updateBase", updates.origin()},
-        {"dnsResolvers", {pebble.dnsServer()}},    {"caFile", pebble.caFile()},
+        {"dnsResolvers", {txtDns.addr()}},         {"caFile", pebble.caFile()},
     };
     ASSERT_TRUE(
         base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))
@@ -125,6 +134,48 @@ class WholeProgramTest : public ::testing::Test {
                                          R"({"dashboardAddr":"127.0.0.1:)" +
                                              std::to_string(dashPort) + R"(","autoStart":false})")
                     .ok());
+  }
+
+  std::unique_ptr<testsupport::Program> Launch() {
+    return std::make_unique<testsupport::Program>(
+        ORADESK_BINARY,
+        std::vector<std::string>{"-config", dir.File("config.json"), "-storage", dir.File("data"),
+                                 "-no-open"},
+        std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""}},
+        dir.path());
+  }
+
+  // The form, as the page sends it.
+  std::string Form() const {
+    base::json::OrderedJson form = {
+        {"subdomain", "hy"},     {"zone", "example.test"},
+        {"email", ""},           {"dnspodToken", "4242,sekrit"},
+        {"password", kPassword}, {"listen", "127.0.0.1:" + std::to_string(udpPort)},
+        {"masqURL", ""},         {"autoStart", true},
+        {"acmeStaging", false},
+    };
+    return base::json::DumpCompact(form);
+  }
+
+  // Launches the program and fills in the form.
+  std::unique_ptr<testsupport::Program> LaunchAndConfigure() {
+    auto program = Launch();
+    EXPECT_TRUE(Eventually([&] { return !State().is_null() || !program->Running(); }))
+        << program->Err();
+    EXPECT_TRUE(program->Running()) << program->Err();
+    auto put = Api("PUT", "/api/config", Form());
+    EXPECT_TRUE(put && put->status == 204);
+    return program;
+  }
+
+  std::vector<testsupport::DnspodRecord> TxtRecords() const {
+    std::vector<testsupport::DnspodRecord> out;
+    for (const auto& r : dnspod.Records()) {
+      if (r.type == "TXT") out.push_back(r);
+    }
+    return out;
   }
 
   httplib::Result Api(const std::string& method, const std::string& path,
@@ -152,6 +203,10 @@ class WholeProgramTest : public ::testing::Test {
   }
 
   testsupport::Pebble pebble;
+  testsupport::TxtDns txtDns;
+  // Set: challenge records never show to the program's propagation check,
+  // so an issuance waits there (for a minute) until it is cancelled.
+  std::atomic<bool> withhold{false};
   testsupport::FakeDnspod dnspod;
   testsupport::LocalHttpServer echo6{"::1"};
   testsupport::LocalHttpServer geo;
@@ -163,11 +218,8 @@ class WholeProgramTest : public ::testing::Test {
 };
 
 TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
-  testsupport::Program program(
-      ORADESK_BINARY,
-      {"-config", dir.File("config.json"), "-storage", dir.File("data"), "-no-open"},
-      {{"ORADESK_ENDPOINTS", dir.File("endpoints.json")}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
-      dir.path());
+  auto launched = Launch();
+  testsupport::Program& program = *launched;
   ASSERT_TRUE(Eventually([&] { return !State().is_null() || !program.Running(); }))
       << program.Err();
   ASSERT_TRUE(program.Running()) << program.Err();
@@ -179,16 +231,7 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   EXPECT_EQ(early->status, 409);
   EXPECT_THAT(early->body, HasSubstr("配置不完整: 缺少 zone"));
 
-  // The form, as the page sends it.
-  base::json::OrderedJson formJson = {
-      {"subdomain", "hy"},     {"zone", "example.test"},
-      {"email", ""},           {"dnspodToken", "4242,sekrit"},
-      {"password", kPassword}, {"listen", "127.0.0.1:" + std::to_string(udpPort)},
-      {"masqURL", ""},         {"autoStart", true},
-      {"acmeStaging", false},
-  };
-  const std::string form = base::json::DumpCompact(formJson);
-  auto put = Api("PUT", "/api/config", form);
+  auto put = Api("PUT", "/api/config", Form());
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 204) << put->body;
   auto start = Api("POST", "/api/start");
@@ -331,6 +374,96 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
     ASSERT_TRUE(content.ok()) << entry.path();
     EXPECT_THAT(*content, ::testing::Not(HasSubstr("hysteria2://"))) << entry.path();
   }
+}
+
+constexpr const char* kChallenge = "_acme-challenge.hy.example.test.";
+
+TEST_F(WholeProgramTest, StopDuringTheFirstIssuanceEndsItTakesItsRecordDownAndAllowsAStart) {
+  withhold = true;
+  auto program = LaunchAndConfigure();
+  ASSERT_FALSE(HasFailure());
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 202);
+  // The propagation check asking means DNSPod has answered the create.
+  ASSERT_TRUE(
+      Eventually([&] { return txtDns.TxtQuestions(kChallenge) > 0; }, std::chrono::seconds(60)))
+      << Logs();
+  ASSERT_EQ(TxtRecords().size(), 1u);
+  EXPECT_EQ(State()["state"], "starting");
+
+  auto stop = Api("POST", "/api/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 204);
+  // Stop answers once the issuance has ended and its record is gone.
+  EXPECT_EQ(State()["state"], "stopped");
+  EXPECT_TRUE(TxtRecords().empty());
+  // Once the start has returned, nothing is left that could turn the state
+  // to running.
+  ASSERT_TRUE(Eventually([&] {
+    return Logs().find("start error: stopped while starting") != std::string::npos;
+  })) << Logs();
+  auto state = State();
+  EXPECT_EQ(state["state"], "stopped") << state.dump();
+  EXPECT_FALSE(state.contains("err")) << state.dump();
+  EXPECT_THAT(Logs(), ::testing::Not(HasSubstr("listening on UDP")));
+
+  // A new start is not refused, and a quit during its issuance takes that
+  // record down too.
+  const int asked = txtDns.TxtQuestions(kChallenge);
+  start = Api("POST", "/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 202);
+  ASSERT_TRUE(
+      Eventually([&] { return txtDns.TxtQuestions(kChallenge) > asked; }, std::chrono::seconds(60)))
+      << Logs();
+  ASSERT_EQ(TxtRecords().size(), 1u);
+  auto quit = Api("POST", "/api/quit");
+  ASSERT_TRUE(quit);
+  auto exitCode = program->Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(exitCode.has_value()) << program->Err();
+  EXPECT_EQ(*exitCode, 0);
+  EXPECT_TRUE(TxtRecords().empty()) << program->Err();
+  EXPECT_THAT(program->Err(), ::testing::Not(HasSubstr("already running")));
+}
+
+TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
+  auto program = LaunchAndConfigure();
+  ASSERT_FALSE(HasFailure());
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 202);
+  base::json::Json state;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state = State();
+        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+      },
+      std::chrono::seconds(90)))
+      << state.dump();
+  ASSERT_EQ(state["state"], "running") << state.dump();
+  ASSERT_TRUE(TxtRecords().empty());
+
+  // The re-issue runs beside the running proxy, as a renewal would.
+  withhold = true;
+  const int asked = txtDns.TxtQuestions(kChallenge);
+  auto reissue = Api("POST", "/api/cert/reissue");
+  ASSERT_TRUE(reissue);
+  ASSERT_EQ(reissue->status, 202);
+  ASSERT_TRUE(
+      Eventually([&] { return txtDns.TxtQuestions(kChallenge) > asked; }, std::chrono::seconds(60)))
+      << Logs();
+  ASSERT_EQ(TxtRecords().size(), 1u);
+
+  program->Signal(SIGTERM);
+  auto exitCode = program->Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(exitCode.has_value()) << program->Err();
+  EXPECT_EQ(*exitCode, 0);
+  EXPECT_TRUE(TxtRecords().empty()) << program->Err();
+  const std::string err = program->Err();
+  auto shuttingDown = err.find("\nshutting down...\n");
+  ASSERT_NE(shuttingDown, std::string::npos) << err;
+  EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
 }
 
 }  // namespace

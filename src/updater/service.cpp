@@ -155,7 +155,10 @@ void Service::safeCheckAndLog(const base::Context& ctx) {
 void Service::checkAndLog(const base::Context& ctx) {
   auto info = CheckOnce(ctx);
   if (!info.ok()) {
-    logger_("updater: check failed: " + info.error().message());
+    // A check cut short because the owner stopped us did not fail; the
+    // operator has nothing to read about it. The check's own time limit
+    // lives in the request, not in ctx, so a time-out is still reported.
+    if (!ctx.Done()) logger_("updater: check failed: " + info.error().message());
     return;
   }
   if (compareVersion(info->Version, current_) > 0 && !isSkipped(info->Version)) {

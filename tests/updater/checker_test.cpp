@@ -13,6 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using updater::testing::FakeUpdateServer;
+using updater::testing::Gate;
 
 std::string Manifest(const std::string& version) {
   return R"({"version":")" + version +
@@ -23,15 +24,19 @@ class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
 
-  std::unique_ptr<Service> NewService(const std::string& current = "0.3.1") {
+  std::unique_ptr<Service> NewService(
+      const std::string& current = "0.3.1",
+      std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(15)) {
     Options options;
     options.updateBase = server_.origin();
     options.tempDir = dir_.path();
+    options.checkTimeout = checkTimeout;
     return Service::New("vandro-server", current, dir_.path(), logs_.logger(), options);
   }
   std::string StateFile() const { return dir_.File("updater-state.json"); }
 
   testsupport::TempDir dir_;
+  Gate gate_;  // before the server, which may still hold an answer on it
   FakeUpdateServer server_;
   LogLines logs_;
 };
@@ -274,6 +279,62 @@ TEST_F(CheckerTest, BackgroundChecksRepeatAndLogNewUnskippedReleases) {
   service.reset();
   for (const auto& line : logs_.lines()) {
     EXPECT_THAT(line, ::testing::AnyOf(newLine, "updater: check failed: HTTP 404"));
+  }
+}
+
+// Shutting down while a check is on the wire is no failure to report.
+TEST_F(CheckerTest, BackgroundCheckCutShortByStoppingLogsNothing) {
+  struct Case {
+    const char* name;
+    bool cancelOwner;  // otherwise the service is just destroyed
+  };
+  for (const Case c : {Case{"owner cancels", true}, Case{"service destroyed", false}}) {
+    SCOPED_TRACE(c.name);
+    gate_.Reset();
+    const int before = server_.manifestHits();
+    server_.SetManifest(200, Manifest("0.4.0"));
+    server_.HoldManifestAnswers(&gate_);
+    auto service = NewService();
+    auto ctx = base::Context::Background().WithCancel();
+    service->StartBackground(ctx, std::chrono::milliseconds(0), std::chrono::hours(1));
+    ASSERT_TRUE(Eventually([&] { return server_.manifestHits() == before + 1; }));
+    if (c.cancelOwner) ctx.Cancel();
+    service.reset();  // joins the loop: its check is over and has logged what it would
+    gate_.ReleaseAll();
+    EXPECT_EQ(logs_.lines(), std::vector<std::string>{});
+  }
+}
+
+// The check's own time limit and error answers are failures, and logged.
+TEST_F(CheckerTest, BackgroundCheckThatFailsOnItsOwnIsLogged) {
+  struct Case {
+    const char* name;
+    int status;
+    bool held;  // the answer never comes within the check's time limit
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error answer", 503, false, "updater: check failed: HTTP 503"},
+      {"time-out", 200, true,
+       "updater: check failed: GET " + server_.manifestURL() + ": Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = logs_.lines().size();
+    gate_.Reset();
+    server_.SetManifest(c.status, Manifest("0.4.0"));
+    server_.HoldManifestAnswers(c.held ? &gate_ : nullptr);
+    auto service =
+        NewService("0.3.1", c.held ? std::chrono::milliseconds(300) : std::chrono::seconds(15));
+    auto ctx = base::Context::Background().WithCancel();
+    service->StartBackground(ctx, std::chrono::milliseconds(0), std::chrono::hours(1));
+    EXPECT_TRUE(Eventually([&] { return logs_.lines().size() > earlier; }));
+    ctx.Cancel();
+    service.reset();
+    gate_.ReleaseAll();
+    auto lines = logs_.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + earlier, lines.end()),
+              std::vector<std::string>{c.want});
   }
 }
 

@@ -63,11 +63,18 @@ class FakeUpdateServer {
   FakeUpdateServer() {
     server_.server().Get(kManifestPath,
                          [this](const httplib::Request& req, httplib::Response& res) {
-                           std::lock_guard lock(mu_);
-                           ++manifestHits_;
-                           userAgent_ = req.get_header_value("User-Agent");
-                           res.status = manifestStatus_;
-                           res.set_content(manifest_, "application/json");
+                           int request = 0;
+                           Gate* hold = nullptr;
+                           {
+                             std::lock_guard lock(mu_);
+                             request = manifestHits_++;
+                             hold = manifestHold_;
+                             userAgent_ = req.get_header_value("User-Agent");
+                             res.status = manifestStatus_;
+                             res.set_content(manifest_, "application/json");
+                           }
+                           // Counted before holding, so a test sees the request on the wire.
+                           if (hold != nullptr) hold->Wait(request);
                          });
   }
   ~FakeUpdateServer() { server_.Stop(); }
@@ -76,6 +83,12 @@ class FakeUpdateServer {
     std::lock_guard lock(mu_);
     manifestStatus_ = status;
     manifest_ = std::move(body);
+  }
+  // Holds the answer to manifest request n (from 0) until the gate releases
+  // step n. The gate must outlive the server.
+  void HoldManifestAnswers(Gate* gate) {
+    std::lock_guard lock(mu_);
+    manifestHold_ = gate;
   }
   int manifestHits() {
     std::lock_guard lock(mu_);
@@ -99,6 +112,7 @@ class FakeUpdateServer {
   int manifestStatus_ = 404;
   std::string manifest_;
   int manifestHits_ = 0;
+  Gate* manifestHold_ = nullptr;
   std::string userAgent_;
 };
 

@@ -120,6 +120,9 @@ describe("dashboard page: updates", () => {
     });
     await until(async () => !(await readOverlay(page)).shown, "the overlay to close after the success", 10000);
     assert.equal(await page.textContent("#ver-link"), "v0.4.0");
+    // The page keeps polling; a poll caught inside the handler when the
+    // context closes would fail after this test has ended.
+    await page.unrouteAll({ behavior: "wait" });
   });
 
   test("an update whose new program does not come gives up after 90 s with a way out", async () => {

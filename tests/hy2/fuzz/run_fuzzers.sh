@@ -7,14 +7,25 @@
 #
 # A crash leaves its input as OUT_DIR/<target>/crash-*; replay it with
 #   OUT_DIR/<target>/<target> OUT_DIR/<target>/crash-...
+#
+# The optional fourth argument picks a phase: "build" only compiles, "run"
+# only runs what an earlier build left, "all" (the default) does both. The
+# build compiles the fuzzers ahead, so the test's time goes to fuzzing, not
+# to a compiler competing with a loaded machine.
 set -euo pipefail
 
-SRC_DIR=${1:?usage: run_fuzzers.sh SRC_DIR OUT_DIR SECONDS}
-OUT_DIR=${2:?usage: run_fuzzers.sh SRC_DIR OUT_DIR SECONDS}
+usage="usage: run_fuzzers.sh SRC_DIR OUT_DIR SECONDS [build|run|all]"
+SRC_DIR=${1:?$usage}
+OUT_DIR=${2:?$usage}
 SECONDS_EACH=${3:-20}
+PHASE=${4:-all}
 CXX=${FUZZ_CXX:-clang++}
+case "$PHASE" in
+  build | run | all) ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 
-if ! command -v "$CXX" >/dev/null 2>&1; then
+if [ "$PHASE" != run ] && ! command -v "$CXX" >/dev/null 2>&1; then
   echo "run_fuzzers: $CXX not found (scripts/setup.sh --test installs clang)" >&2
   exit 1
 fi
@@ -24,9 +35,17 @@ status=0
 for target in tcp_request_fuzz udp_message_fuzz; do
   dir="$OUT_DIR/$target"
   mkdir -p "$dir/corpus"
-  "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$SRC_DIR/src" "$SRC_DIR/tests/hy2/fuzz/$target.cpp" "$SRC_DIR/src/hy2/protocol.cpp" \
-    -o "$dir/$target"
+  if [ "$PHASE" != run ]; then
+    "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+      -I "$SRC_DIR/src" "$SRC_DIR/tests/hy2/fuzz/$target.cpp" "$SRC_DIR/src/hy2/protocol.cpp" \
+      -o "$dir/$target"
+  fi
+  [ "$PHASE" = build ] && continue
+  if [ ! -x "$dir/$target" ]; then
+    echo "run_fuzzers: $dir/$target missing; build it first (the build does, when clang++ is found)" >&2
+    status=1
+    continue
+  fi
   echo "run_fuzzers: $target for ${SECONDS_EACH}s"
   # -jobs stays at 1: the test run shares two cores with everything else.
   if ! (cd "$dir" && ./"$target" -max_total_time="$SECONDS_EACH" -max_len=4096 \

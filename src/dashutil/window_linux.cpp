@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -163,6 +166,26 @@ void SendToRoot(Display* d, Window w, const char* message, long l0, long l1) {
 // window managers honour without focus-stealing prevention.
 constexpr long kSourcePager = 2;
 
+// Chromium hands a new start over to the browser that holds the profile
+// (its SingletonLock names "<host>-<pid>"). Callers open a window only when
+// none of ours is left, so a holder still alive is one whose last window was
+// just closed and that is shutting down: the hand-over to it would be lost.
+void WaitForBrowserLeavingProfile(const std::string& profile) {
+  char target[512];
+  ssize_t n = readlink(base::JoinPath(profile, "SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return;
+  std::string lock(target, static_cast<size_t>(n));
+  auto dash = lock.rfind('-');
+  if (dash == std::string::npos) return;
+  char* end = nullptr;
+  long pid = std::strtol(lock.c_str() + dash + 1, &end, 10);
+  if (pid <= 0 || end == nullptr || *end != '\0') return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> chromiumExesLinux() {
@@ -193,6 +216,7 @@ void OpenDashboardWindow(const std::string& url, int width, int height) {
   }
   const std::string profile = ProfileDir();
   (void)base::MakeDirs(profile);
+  WaitForBrowserLeavingProfile(profile);
   auto args = buildChromiumArgs(url, width, height, profile);
   // Chromium refuses to start as root unless its sandbox is turned off.
   if (geteuid() == 0) args.push_back("--no-sandbox");

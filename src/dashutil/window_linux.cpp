@@ -111,8 +111,10 @@ DisplayPtr OpenX11() {
   }
   std::lock_guard lock(gX11Mu);
   gOurDisplays.insert(raw);
-  static std::once_flag installed;
-  std::call_once(installed, [] { gPreviousHandler = XSetErrorHandler(OnX11Error); });
+  // GTK installs its own handler when the tray starts; ours goes back on
+  // top each time, passing other connections' errors on to it.
+  XErrorHandler previous = XSetErrorHandler(OnX11Error);
+  if (previous != OnX11Error) gPreviousHandler = previous;
   return DisplayPtr(raw);
 }
 

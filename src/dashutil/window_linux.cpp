@@ -182,7 +182,7 @@ void WaitForBrowserLeavingProfile(const std::string& profile) {
   char* end = nullptr;
   long pid = std::strtol(lock.c_str() + dash + 1, &end, 10);
   if (pid <= 0 || end == nullptr || *end != '\0') return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

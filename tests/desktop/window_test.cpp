@@ -127,11 +127,16 @@ class WindowTest : public ::testing::Test {
   void Screenshot(const std::string& name) {
     ASSERT_TRUE(base::MakeDirs(ARTIFACTS_DIR).ok());
     const std::string png = base::JoinPath(ARTIFACTS_DIR, name);
-    auto shot = RunProcess("/bin/sh", {"-c",
-                                       "xwd -silent -root -display \"$0\" | xwdtopnm "
-                                       "2>/dev/null | pnmtopng > \"$1\"",
-                                       display_, png});
-    EXPECT_EQ(shot.exitCode, 0) << shot.err;
+    // xwd gives up when a window goes away under it; the picture is only
+    // an artifact, so it is simply taken again.
+    testsupport::ProcessResult shot;
+    EXPECT_TRUE(Eventually([&] {
+      shot = RunProcess("/bin/bash", {"-c",
+                                      "set -o pipefail; xwd -silent -root -display \"$0\" | "
+                                      "xwdtopnm 2>/dev/null | pnmtopng > \"$1\"",
+                                      display_, png});
+      return shot.exitCode == 0;
+    })) << shot.err;
   }
 
   testsupport::TempDir dir;
@@ -181,7 +186,9 @@ TEST_F(WindowTest, OpenFocusReplaceAndLeaveAlone) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto windows = DashboardWindows();
-        return windows.size() == 1 && OwnerPid(windows.front()) != firstBrowser;
+        if (windows.size() != 1) return false;
+        std::string owner = OwnerPid(windows.front());
+        return !owner.empty() && owner != firstBrowser;
       },
       kWindowWait))
       << third->Err();

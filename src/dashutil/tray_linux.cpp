@@ -127,6 +127,13 @@ void Tray::Run(const TrayConfig& config) {
   std::vector<Click> clicks;
   GtkWidget* menu = BuildMenu(config, clicks);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // Panels show the menu on a click; the middle button (what this protocol
+  // offers besides) opens the dashboard, like a double click on Windows.
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+  if (entries != nullptr) {
+    app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(entries->data));
+    g_list_free(entries);
+  }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -74,18 +74,25 @@ class InstanceTest : public ::testing::Test {
 
 TEST_F(InstanceTest, ASecondStartHandsOverToTheRunningOneAndEndsWithZero) {
   const int port = testsupport::FreeLoopbackPort();
-  auto first = Launch("first", port);
+  const std::string handOver =
+      "already running; its dashboard: http://127.0.0.1:" + std::to_string(port) + "\n";
+  const std::string noDisplay = "no display: dashboard windows are not opened, focused or closed";
+  // Without a display the window steps do nothing and say so once.
+  auto first = Launch("first", port, "", {});
   ASSERT_TRUE(WaitUp(*first, port)) << first->Err();
   EXPECT_TRUE(base::PathExists(dir.File("run/VandroServer_v1.lock")));
 
-  for (const char* name : {"second", "third"}) {
-    auto next = Launch(name, port);
-    auto status = next->Wait(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value()) << next->Err();
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(next->Err(),
-              "already running; its dashboard: http://127.0.0.1:" + std::to_string(port) + "\n");
-  }
+  auto second = Launch("second", port, "", {});
+  ASSERT_EQ(second->Wait(std::chrono::seconds(20)), std::optional<int>(0)) << second->Err();
+  EXPECT_EQ(second->Err(), noDisplay + "\n" + handOver);
+  // With --no-open no window is even looked for.
+  auto third = Launch("third", port);
+  ASSERT_EQ(third->Wait(std::chrono::seconds(20)), std::optional<int>(0)) << third->Err();
+  EXPECT_EQ(third->Err(), handOver);
+
+  const std::string log = testsupport::LogMessages(first->Err());
+  EXPECT_THAT(log, HasSubstr(noDisplay + "\n"));
+  EXPECT_EQ(log.find(noDisplay), log.rfind(noDisplay)) << log;
   EXPECT_TRUE(first->Running());
   EXPECT_TRUE(Answers(port));
 

@@ -462,7 +462,7 @@ TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
   ASSERT_TRUE(exitCode.has_value()) << program->Err();
   EXPECT_EQ(*exitCode, 0);
   EXPECT_TRUE(TxtRecords().empty()) << program->Err();
-  const std::string err = program->Err();
+  const std::string err = testsupport::LogMessages(program->Err());
   auto shuttingDown = err.find("\nshutting down...\n");
   ASSERT_NE(shuttingDown, std::string::npos) << err;
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;

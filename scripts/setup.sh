@@ -7,13 +7,14 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   libasio-dev libcurl4-gnutls-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  nlohmann-json3-dev libc-ares-dev libqrencode-dev
+  nlohmann-json3-dev libc-ares-dev libqrencode-dev libx11-dev libayatana-appindicator3-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   pebble golang-go golang-github-lucas-clemente-quic-go-dev
   chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2 openssl
   librsvg2-bin zbar-tools
+  xvfb xauth openbox x11-utils x11-apps netpbm dbus python3-dbus python3-gi
 )
 
 want=("${BUILD_PACKAGES[@]}")

@@ -12,8 +12,10 @@
 #include "base/signal.h"
 #include "clientstats/store.h"
 #include "dashutil/fatal.h"
+#include "dashutil/window.h"
 #include "desktop/app.h"
 #include "desktop/dashboard.h"
+#include "desktop/desktop_shell.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"
 #include "updater/updater.h"
@@ -88,11 +90,15 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   // A peer that goes away mid-answer must not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  const Config& cfg = startup.config;
+  std::function<void()> releaseGuard = TakeSingleInstance(startup);
+
   auto quit = std::make_shared<base::OneShot>();
   watchSignals(quit);
 
-  const Config& cfg = startup.config;
-  auto logs = std::make_shared<LogBuf>(500);
+  AnnounceDashboard(cfg.DashboardAddr);
+  auto logs = std::make_shared<LogBuf>(500, StderrEcho());
+  dashutil::SetWindowNoticeSink([logs](const std::string& line) { logs->Add(line); });
   logs->Addf("starting vandro-desktop v%s, config=%s storage=%s", base::kVersion,
              startup.configPath.c_str(), startup.dataDir.c_str());
 
@@ -124,6 +130,8 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
             "dashboardAddr。");
   }
 
+  OpenDashboardAtStart(cfg.DashboardAddr, startup.noOpen, *logs);
+
   if (cfg.AutoStart && cfg.Validate().empty()) {
     std::thread([app, logs] {
       if (auto started = app->Start(); !started.ok()) {
@@ -137,29 +145,32 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   base::Context updaterCtx = base::Context::Background().WithCancel();
   updaterService->StartBackground(updaterCtx, options.updaterFirstCheck, options.updaterInterval);
 
-  // Headless: the main thread waits here for whatever asks the program to
-  // quit (the dashboard, a signal).
-  quit->Wait();
+  auto shutdown = [&] {
+    logs->Add("shutting down...");
+    std::thread([delay = options.watchdog] {
+      std::this_thread::sleep_for(delay);
+      endProcess(2);
+    }).detach();
 
-  logs->Add("shutting down...");
-  std::thread([delay = options.watchdog] {
-    std::this_thread::sleep_for(delay);
-    endProcess(2);
-  }).detach();
+    app->Stop();
+    if (app->clients()) (void)app->clients()->Close();
+    server->Shutdown(options.httpShutdown);
+    updaterCtx.Cancel();
+    if (releaseGuard) releaseGuard();
+    endProcess(0);
+  };
 
-  app->Stop();
-  if (app->clients()) (void)app->clients()->Close();
-  server->Shutdown(options.httpShutdown);
-  updaterCtx.Cancel();
-#ifdef ORADESK_TEST_ENDPOINTS
-  // Whole-program tests read the last lines here: the dashboard that would
-  // show them is already closed.
-  if (const char* e = std::getenv("ORADESK_ENDPOINTS"); e != nullptr && *e != '\0') {
-    auto entries = logs->Snapshot(base::kZeroTime);
-    for (const auto& entry : *entries) std::fprintf(stderr, "%s\n", entry.Msg.c_str());
-  }
-#endif
-  endProcess(0);
+  // The tray (or, without one, a plain wait) holds the main thread until
+  // something asks the program to quit: the tray's menu, the dashboard, a
+  // signal.
+  TrayMenuDeps tray;
+  tray.updater = updaterService;
+  tray.logs = logs;
+  tray.quit = quit;
+  tray.showDashboard = [addr = cfg.DashboardAddr] { ShowDashboardWindow(addr); };
+  RunTrayUntilQuit(tray, shutdown);
+  shutdown();
+  endProcess(0);  // not reached: the shutdown ends the process
 }
 
 }  // namespace desktop

@@ -20,9 +20,20 @@ base::json::OrderedJson ToJson(const std::optional<std::vector<LogEntry>>& entri
 }
 
 void LogBuf::Add(const std::string& msg) {
+  if (!echo_) {
+    Append(msg);
+    return;
+  }
+  std::lock_guard echoLock(echoMu_);
+  echo_(Append(msg));
+}
+
+LogEntry LogBuf::Append(const std::string& msg) {
   std::lock_guard lock(mu_);
   lines_.push_back(LogEntry{base::Now(), msg});
+  LogEntry added = lines_.back();
   while (lines_.size() > maxLines_) lines_.pop_front();
+  return added;
 }
 
 void LogBuf::Addf(const char* format, ...) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,11 @@ base::json::OrderedJson ToJson(const std::optional<std::vector<LogEntry>>& entri
 // The program's only log: a bounded in-memory ring, safe from any thread.
 class LogBuf {
  public:
-  explicit LogBuf(std::size_t maxLines = 500) : maxLines_(maxLines) {}
+  // Sees every entry as it is added, in order; may write to a stream.
+  using Echo = std::function<void(const LogEntry& entry)>;
+
+  explicit LogBuf(std::size_t maxLines = 500, Echo echo = nullptr)
+      : maxLines_(maxLines), echo_(std::move(echo)) {}
 
   void Add(const std::string& msg);
   void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -35,9 +40,14 @@ class LogBuf {
   std::optional<std::vector<LogEntry>> Snapshot(base::Time since) const;
 
  private:
+  LogEntry Append(const std::string& msg);
+
   mutable std::mutex mu_;
   std::deque<LogEntry> lines_;
   const std::size_t maxLines_;
+  // Keeps the echo in the ring's order without holding mu_ while it writes.
+  std::mutex echoMu_;
+  const Echo echo_;
 };
 
 }  // namespace desktop

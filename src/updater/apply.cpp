@@ -110,37 +110,6 @@ std::vector<std::string> installerArguments(const std::string& logPath) {
           "/NOCANCEL", "/SUPPRESSMSGBOXES",  "/LOG=" + logPath};
 }
 
-std::string windowsCommandLine(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& arg : args) {
-    if (!line.empty()) line += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      line += arg;
-      continue;
-    }
-    // Backslashes are literal except before a quote, where each one must be
-    // doubled; the same holds before the closing quote.
-    line += '"';
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++backslashes;
-        continue;
-      }
-      if (c == '"') {
-        line.append(backslashes * 2 + 1, '\\');
-      } else {
-        line.append(backslashes, '\\');
-      }
-      backslashes = 0;
-      line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
-  }
-  return line;
-}
-
 std::string Service::tempDir() const {
   return options_.tempDir.empty() ? defaultTempDir() : options_.tempDir;
 }

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/windows_command_line.h"
 
 // Self-update: asks the update server whether a newer release exists,
 // remembers the releases the operator chose to skip, and hands over to a
@@ -164,7 +165,9 @@ std::vector<std::string> installerArguments(const std::string& logPath);
 
 // One command line from an argument list, quoted so that the Windows C
 // runtime splits it back into the same arguments.
-std::string windowsCommandLine(const std::vector<std::string>& args);
+inline std::string windowsCommandLine(const std::vector<std::string>& args) {
+  return base::WindowsCommandLine(args);
+}
 
 // Starts the installer with the arguments, detached from this process, and
 // does not wait for it.

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "base/files.h"
+#include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -56,6 +57,7 @@ class LifecycleTest : public ::testing::Test {
         std::vector<std::string>{"-config", dir.File("config.json"), "-storage", dir.File("data"),
                                  "-no-open"},
         std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                                           {"XDG_RUNTIME_DIR", dir.path()},
                                            {"DISPLAY", ""},
                                            {"WAYLAND_DISPLAY", ""}},
         dir.path());
@@ -97,7 +99,14 @@ TEST_F(LifecycleTest, StartUpLinesAndSignalsEndingTheProgramInOrder) {
     ASSERT_TRUE(status.has_value()) << program->Err();
     EXPECT_EQ(*status, 0);
 
-    const std::string log = program->Err();
+    // Standard error starts with where the dashboard is, then every log
+    // line with its time.
+    EXPECT_THAT(program->Err(), ::testing::StartsWith(
+                                    "dashboard: http://127.0.0.1:" + std::to_string(port) + "\n"));
+    EXPECT_THAT(program->Err(), ::testing::ContainsRegex(
+                                    "\n20[0-9][0-9]-[01][0-9]-[0-3][0-9] "
+                                    "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] starting vandro-desktop"));
+    const std::string log = testsupport::LogMessages(program->Err());
     EXPECT_THAT(log, ::testing::StartsWith(
                          "starting vandro-desktop v0.3.1, config=" + dir.File("config.json") +
                          " storage=" + dir.File("data") + "\n"));

@@ -19,6 +19,7 @@ class StartupTest : public ::testing::Test {
   testsupport::ProcessResult Run(std::vector<std::string> args,
                                  std::map<std::string, std::string> env = {}) {
     // No desktop session: the fatal box goes to stderr only.
+    env.emplace("XDG_RUNTIME_DIR", dir_.path());
     env.emplace("DISPLAY", "");
     env.emplace("WAYLAND_DISPLAY", "");
     for (const char* var : {"LocalAppData", "ProgramFiles", "ProgramFiles(x86)"})
@@ -29,6 +30,7 @@ class StartupTest : public ::testing::Test {
   // settings file is in place ends it the orderly way.
   testsupport::ProcessResult RunAndStop(std::vector<std::string> args,
                                         std::map<std::string, std::string> env = {}) {
+    env.emplace("XDG_RUNTIME_DIR", dir_.path());
     env.emplace("DISPLAY", "");
     env.emplace("WAYLAND_DISPLAY", "");
     for (const char* var : {"LocalAppData", "ProgramFiles", "ProgramFiles(x86)"})

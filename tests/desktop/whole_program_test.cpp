@@ -25,6 +25,7 @@
 #include "desktop/share.h"
 #include "support/fake_dnspod.h"
 #include "support/local_http_server.h"
+#include "support/log_lines.h"
 #include "support/pebble.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -142,6 +143,7 @@ class WholeProgramTest : public ::testing::Test {
         std::vector<std::string>{"-config", dir.File("config.json"), "-storage", dir.File("data"),
                                  "-no-open"},
         std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                                           {"XDG_RUNTIME_DIR", dir.path()},
                                            {"DISPLAY", ""},
                                            {"WAYLAND_DISPLAY", ""}},
         dir.path());
@@ -349,7 +351,7 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   auto exitCode = program.Wait(std::chrono::seconds(40));
   ASSERT_TRUE(exitCode.has_value()) << program.Err();
   EXPECT_EQ(*exitCode, 0);
-  const std::string err = program.Err();
+  const std::string err = testsupport::LogMessages(program.Err());
   auto shuttingDown = err.find("\nshutting down...\n");
   ASSERT_NE(shuttingDown, std::string::npos) << err;
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
@@ -460,7 +462,7 @@ TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
   ASSERT_TRUE(exitCode.has_value()) << program->Err();
   EXPECT_EQ(*exitCode, 0);
   EXPECT_TRUE(TxtRecords().empty()) << program->Err();
-  const std::string err = program->Err();
+  const std::string err = testsupport::LogMessages(program->Err());
   auto shuttingDown = err.find("\nshutting down...\n");
   ASSERT_NE(shuttingDown, std::string::npos) << err;
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;

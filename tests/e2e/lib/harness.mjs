@@ -295,7 +295,9 @@ export class Program {
       ORADESK_BIN,
       ["--config", this.configPath, "--storage", this.storage, "--no-open"],
       {
-        env: { ...process.env, ORADESK_ENDPOINTS: endpointsPath, TMPDIR: tmp },
+        // A runtime folder of its own: the single-instance lock lives there,
+        // so programs of tests running side by side never meet.
+        env: { ...process.env, ORADESK_ENDPOINTS: endpointsPath, TMPDIR: tmp, XDG_RUNTIME_DIR: tmp },
         stdio: ["ignore", "pipe", "pipe"],
       },
     );

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/signal.h"
+#include "dashutil/tray.h"
+#include "desktop/logbuf.h"
+
+namespace updater {
+class Service;
+}
+
+namespace desktop {
+
+inline constexpr const char* kTrayTooltip = "Nimbrel服务端 — 运行中（双击打开 Dashboard）";
+
+// What the tray's menu acts on.
+struct TrayMenuDeps {
+  std::shared_ptr<updater::Service> updater;
+  std::shared_ptr<LogBuf> logs;
+  std::shared_ptr<base::OneShot> quit;
+  // Focuses the dashboard window, or opens one when there is none.
+  std::function<void()> showDashboard;
+  std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(30);
+};
+
+// The icon, tooltip and the three items with their separator. Clicks are
+// served by a task of their own, so the tray's thread never waits on them;
+// that task ends with the quit item (or with the process).
+dashutil::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps);
+
+// The tray's update action: check now, and install a newer release at once.
+void trayCheckAndApply(updater::Service& service, LogBuf& logs,
+                       std::chrono::steady_clock::duration checkTimeout = std::chrono::seconds(30));
+
+// A Windows icon file holding one PNG image (Vista and later read those).
+std::string IcoFromPng(std::string_view png);
+
+}  // namespace desktop

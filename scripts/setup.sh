@@ -14,6 +14,11 @@ TEST_PACKAGES=(
   pebble golang-go golang-github-lucas-clemente-quic-go-dev
   chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2 openssl
   librsvg2-bin zbar-tools
+  # The Windows build: the cross compiler, what rebuilding Debian's source
+  # packages takes (scripts/build-deps.sh), and wine to run its tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev autoconf automake libtool autopoint gettext gperf bison
+  wine wine64 xvfb xauth
 )
 
 want=("${BUILD_PACKAGES[@]}")
@@ -38,4 +43,10 @@ if ((${#missing[@]} > 0)); then
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Windows libraries are built from source once and then taken from the
+# cache (about 20 minutes the first time, seconds afterwards).
+if [[ "${1:-}" == "--test" ]]; then
+  nice -n 10 "$(dirname "$0")/build-deps.sh" --target windows
 fi

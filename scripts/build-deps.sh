@@ -6,6 +6,7 @@
 #
 # --target windows  static libraries for x86_64-w64-mingw32 (the default)
 # --print-prefix    print the finished prefix and exit; fails if not built
+# --print-key       print the cache key (for CI caches) and exit
 #
 # Cache: $ORADESK_DEPS_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps.
 # Each build lands in <cache>/<target>-<key>, key = the source package versions
@@ -27,12 +28,14 @@ SCRIPT_DIR="$(cd "$(dirname "$0")" && pwd)"
 REPO_DIR="$(dirname "$SCRIPT_DIR")"
 TARGET=windows
 PRINT_PREFIX=0
+PRINT_KEY=0
 while (($#)); do
   case "$1" in
     --target) TARGET="$2"; shift 2 ;;
     --target=*) TARGET="${1#--target=}"; shift ;;
     --print-prefix) PRINT_PREFIX=1; shift ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --print-key) PRINT_KEY=1; shift ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build-deps: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -310,8 +313,11 @@ main() {
   local packages_var="packages_${TARGET}[@]"
   declare -F "env_$TARGET" >/dev/null || die "unknown target $TARGET"
   mkdir -p "$CACHE_ROOT"
-  exec 9>"$CACHE_ROOT/.lock-$TARGET"
-  flock 9
+  # One build per target at a time; reading the key needs no lock.
+  if [[ $PRINT_KEY == 0 ]]; then
+    exec 9>"$CACHE_ROOT/.lock-$TARGET"
+    flock 9
+  fi
   setup_apt
 
   local packages=("${!packages_var}") pkg
@@ -324,6 +330,10 @@ main() {
   done
   local key
   key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
+  if [[ $PRINT_KEY == 1 ]]; then
+    echo "$key"
+    return 0
+  fi
   local final="$CACHE_ROOT/$TARGET-$key"
   if [[ -f "$final/.complete" ]]; then
     ln -sfn "$TARGET-$key" "$CACHE_ROOT/.link-$TARGET" && mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
@@ -341,6 +351,8 @@ main() {
   "env_$TARGET" "$PREFIX"
   local started=$SECONDS
   log "building $TARGET libraries into $final (logs in $work/logs)"
+  # A resumed build may have stopped between a package's install and this.
+  make_relocatable
   for pkg in "${packages[@]}"; do
     local stamp="$work/logs/$pkg.done"
     [[ -f "$stamp" ]] && continue

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need.
 # Idempotent and quiet when everything is already there.
+# --test adds the test packages; --windows adds them and builds the Windows
+# libraries (scripts/build-deps.sh).
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -22,7 +24,9 @@ TEST_PACKAGES=(
 )
 
 want=("${BUILD_PACKAGES[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+for arg in "$@"; do
+  if [[ "$arg" == "--test" || "$arg" == "--windows" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+done
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -45,8 +49,10 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The Windows libraries are built from source once and then taken from the
-# cache (about 20 minutes the first time, seconds afterwards).
-if [[ "${1:-}" == "--test" ]]; then
-  nice -n 10 "$(dirname "$0")/build-deps.sh" --target windows
-fi
+# --windows: the Windows libraries, built from source once and then taken
+# from the cache (about 20 minutes the first time, seconds afterwards).
+for arg in "$@"; do
+  if [[ "$arg" == "--windows" ]]; then
+    nice -n 10 "$(dirname "$0")/build-deps.sh" --target windows
+  fi
+done

@@ -2,8 +2,9 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <wincrypt.h>
 #include <windows.h>
+// windows.h first: wincrypt.h needs its types.
+#include <wincrypt.h>
 
 #include <asio/ip/tcp.hpp>
 #include <ctime>
@@ -162,12 +163,12 @@ class TrustedRoot {
   PCCERT_CONTEXT added_ = nullptr;
 };
 
-base::Result<base::Response> Get(const std::string& url, const std::string& caFile = "") {
-  base::Request request;
+base::Result<base::http::Response> Get(const std::string& url, const std::string& caFile = "") {
+  base::http::Request request;
   request.url = url;
   request.timeout = std::chrono::seconds(30);
   request.caFile = caFile;
-  return base::Do(base::Context::Background(), request);
+  return base::http::Do(base::Context::Background(), request);
 }
 
 TEST(WindowsTrustStore, UnknownAuthorityIsRefusedAndOneTheSystemTrustsIsAccepted) {

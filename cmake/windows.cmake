@@ -35,6 +35,7 @@ oradesk_static_package(NGHTTP3 libnghttp3)
 oradesk_static_package(GNUTLS gnutls)
 oradesk_static_package(CURL libcurl)
 oradesk_static_package(CARES libcares)
+oradesk_static_package(QRENCODE libqrencode)
 # GnuTLS reads the system certificate store through crypt32; the sockets
 # and interface lists need the rest.
 set_property(TARGET PkgConfig::GNUTLS APPEND PROPERTY INTERFACE_LINK_LIBRARIES crypt32 ncrypt ws2_32 bcrypt)

@@ -56,7 +56,7 @@ log() { echo "build-deps: $*" >&2; }
 die() { log "$*"; exit 1; }
 
 # ---------------------------------------------------------------- targets
-packages_windows=(gmp nettle libtasn1-6 gnutls28 nghttp3 ngtcp2 c-ares curl cpp-httplib)
+packages_windows=(gmp nettle libtasn1-6 gnutls28 nghttp3 ngtcp2 c-ares curl cpp-httplib qrencode)
 HOST=x86_64-w64-mingw32
 
 env_windows() {
@@ -185,6 +185,13 @@ build_windows_cpp-httplib() {
   # Debian's binary package carries only declarations; the Windows build
   # compiles the whole header itself.
   install -D -m 644 httplib.h "$PREFIX/include/httplib.h"
+}
+
+build_windows_qrencode() {
+  # The library only: the command-line tool would need libpng.
+  ./configure "${AUTOCONF_ARGS[@]}" --without-tools
+  make -j"$JOBS"
+  make install
 }
 
 # Header-only libraries from the machine's packages, copied so that the cross

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need.
 # Idempotent and quiet when everything is already there.
+# --test adds the test packages; --windows adds them and builds the Windows
+# libraries (scripts/build-deps.sh).
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -15,10 +17,17 @@ TEST_PACKAGES=(
   chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2 openssl
   librsvg2-bin zbar-tools
   xvfb xauth openbox x11-utils x11-apps netpbm dbus python3-dbus python3-gi
+  # The Windows build: the cross compiler, what rebuilding Debian's source
+  # packages takes (scripts/build-deps.sh), and wine to run its tests.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev autoconf automake libtool autopoint gettext gperf bison
+  wine wine64
 )
 
 want=("${BUILD_PACKAGES[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+for arg in "$@"; do
+  if [[ "$arg" == "--test" || "$arg" == "--windows" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+done
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -40,3 +49,11 @@ if ((${#missing[@]} > 0)); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# --windows: the Windows libraries, built from source once and then taken
+# from the cache (about 20 minutes the first time, seconds afterwards).
+for arg in "$@"; do
+  if [[ "$arg" == "--windows" ]]; then
+    nice -n 10 "$(dirname "$0")/build-deps.sh" --target windows
+  fi
+done

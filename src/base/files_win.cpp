@@ -4,33 +4,17 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/unicode.h"
 
 namespace base {
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string narrow(static_cast<size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-  return narrow;
-}
 
 Error WindowsError(std::string_view op, const std::string& path, DWORD code) {
   wchar_t* message = nullptr;
   FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text = message != nullptr ? Narrow(message) : "error " + std::to_string(code);
+  std::string text = message != nullptr ? Utf8FromWide(message) : "error " + std::to_string(code);
   if (message != nullptr) LocalFree(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
     text.pop_back();
@@ -43,7 +27,7 @@ Error WindowsError(std::string_view op, const std::string& path, DWORD code) {
 // Files under the user's profile are private to the user already; the
 // permission bits of the POSIX build have no direct counterpart here.
 Status WriteFile(const std::string& path, std::string_view data, bool flush) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return WindowsError("open", path, GetLastError());
   Status status;
@@ -66,8 +50,9 @@ Status WriteFile(const std::string& path, std::string_view data, bool flush) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return WindowsError("open", path, GetLastError());
   std::string content;
   char buf[65536];
@@ -92,17 +77,17 @@ Status WriteFileOwnerOnly(const std::string& path, std::string_view data) {
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string temp = path + ".tmp";
   if (auto status = WriteFile(temp, data, true); !status.ok()) return status;
-  if (!MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(),
+  if (!MoveFileExW(WideFromUtf8(temp).c_str(), WideFromUtf8(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
-    DeleteFileW(Wide(temp).c_str());
+    DeleteFileW(WideFromUtf8(temp).c_str());
     return WindowsError("rename", temp, code);
   }
   return Ok();
 }
 
 Status MakeDirs(const std::string& path, unsigned /*mode*/) {
-  std::wstring wide = Wide(path);
+  std::wstring wide = WideFromUtf8(path);
   for (size_t i = 0; i <= wide.size(); ++i) {
     if (i != wide.size() && wide[i] != L'\\' && wide[i] != L'/') continue;
     std::wstring prefix = wide.substr(0, i);
@@ -119,7 +104,7 @@ Status MakeDirs(const std::string& path, unsigned /*mode*/) {
 }
 
 bool PathExists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace base

@@ -124,9 +124,13 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(seconds)));
   }
+  // Without a CA file curl verifies against the system's authorities (on
+  // Windows its certificate store, through GnuTLS's system trust).
   if (!r.caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, r.caFile.c_str());
+#ifndef _WIN32
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+#endif
   }
   if (r.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

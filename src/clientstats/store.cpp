@@ -17,6 +17,7 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/ticker.h"
+#include "base/unicode.h"
 
 namespace clientstats {
 namespace {
@@ -226,7 +227,7 @@ base::Status Store::Impl::load() {
     // file for inspection and begin afresh.
     std::string bad = path + ".bad";
     std::error_code ec;
-    std::filesystem::rename(path, bad, ec);
+    std::filesystem::rename(base::PathFromUtf8(path), base::PathFromUtf8(bad), ec);
     return base::Ok();
   }
   Time now = Now();
@@ -290,7 +291,7 @@ base::Status Store::Impl::flush() {
     markDirty();
     return base::Error(std::string("encode clients: ") + e.what());
   }
-  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string dir = base::PathToUtf8(base::PathFromUtf8(path).parent_path());
   if (!dir.empty()) {
     if (auto st = base::MakeDirs(dir); !st.ok()) {
       markDirty();
@@ -299,7 +300,7 @@ base::Status Store::Impl::flush() {
   }
   if (auto st = base::WriteFileAtomic(path, bytes); !st.ok()) {
     std::error_code ec;
-    std::filesystem::remove(path + ".tmp", ec);
+    std::filesystem::remove(base::PathFromUtf8(path + ".tmp"), ec);
     markDirty();
     return st;
   }

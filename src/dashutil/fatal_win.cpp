@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/unicode.h"
 #include "dashutil/fatal.h"
 
 namespace dashutil {
@@ -11,12 +12,7 @@ namespace {
 // then passed as absent.
 std::wstring Widen(const std::string& text, bool& usable) {
   usable = text.find('\0') == std::string::npos;
-  if (!usable || text.empty()) return std::wstring();
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
+  return usable ? base::WideFromUtf8(text) : std::wstring();
 }
 
 }  // namespace

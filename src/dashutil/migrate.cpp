@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/unicode.h"
 
 namespace dashutil {
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ namespace {
 constexpr std::uintmax_t kDefaultsOnlySize = 280;
 
 std::string ParentOf(const std::string& path) {
-  return fs::path(path).parent_path().string();
+  return base::PathToUtf8(base::PathFromUtf8(path).parent_path());
 }
 
 // Entries of one folder in lexical order, each folder followed by its own
@@ -35,8 +36,9 @@ base::Status CopyTree(const fs::path& src, const fs::path& dst) {
     bool isDir = entry.symlink_status(statError).type() == fs::file_type::directory;
     if (statError) continue;  // unreadable entries are skipped
     fs::path target = dst / entry.path().filename();
-    base::Status status =
-        isDir ? CopyTree(entry.path(), target) : copyFile(entry.path().string(), target.string());
+    base::Status status = isDir
+                              ? CopyTree(entry.path(), target)
+                              : copyFile(base::PathToUtf8(entry.path()), base::PathToUtf8(target));
     if (!status.ok()) return status;
   }
   return base::Ok();
@@ -46,7 +48,7 @@ base::Status CopyTree(const fs::path& src, const fs::path& dst) {
 
 bool isConfigured(const std::string& cfgPath) {
   std::error_code ec;
-  auto size = fs::file_size(cfgPath, ec);
+  auto size = fs::file_size(base::PathFromUtf8(cfgPath), ec);
   return !ec && size > kDefaultsOnlySize;
 }
 
@@ -62,8 +64,9 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
 
 base::Status copyDir(const std::string& src, const std::string& dst) {
   std::error_code ec;
-  if (!fs::is_directory(src, ec)) return base::SystemError("open", src, ENOTDIR);
-  return CopyTree(src, dst);
+  if (!fs::is_directory(base::PathFromUtf8(src), ec))
+    return base::SystemError("open", src, ENOTDIR);
+  return CopyTree(base::PathFromUtf8(src), base::PathFromUtf8(dst));
 }
 
 std::string MigrateConfigFromOldInstall(const std::string& currentCfgPath,
@@ -71,14 +74,14 @@ std::string MigrateConfigFromOldInstall(const std::string& currentCfgPath,
                                         const std::vector<std::string>& candidates) {
   if (isConfigured(currentCfgPath)) return "";
   const std::string currentFolder = ParentOf(currentCfgPath);
-  const std::string fileName = fs::path(currentCfgPath).filename().string();
+  const std::string fileName = base::PathToUtf8(base::PathFromUtf8(currentCfgPath).filename());
   for (const auto& candidate : candidates) {
     if (candidate.empty() || candidate == currentFolder) continue;
     std::string oldCfg = base::JoinPath(candidate, fileName);
     if (!isConfigured(oldCfg) || !copyFile(oldCfg, currentCfgPath).ok()) continue;
     std::string oldData = base::JoinPath(candidate, "data");
     std::error_code ec;
-    if (fs::is_directory(oldData, ec)) (void)copyDir(oldData, currentDataDir);
+    if (fs::is_directory(base::PathFromUtf8(oldData), ec)) (void)copyDir(oldData, currentDataDir);
     return candidate;
   }
   return "";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/unicode.h"
 #include "desktop/executable_dir.h"
 
 namespace desktop {
@@ -19,8 +20,7 @@ base::Result<std::string> executableDir() {
     }
     buffer.resize(buffer.size() * 2);
   }
-  auto utf8 = std::filesystem::path(buffer).parent_path().u8string();
-  return std::string(utf8.begin(), utf8.end());
+  return base::PathToUtf8(std::filesystem::path(buffer).parent_path());
 }
 
 }  // namespace desktop

@@ -18,6 +18,7 @@
 #include "desktop/desktop_shell.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"
+#include "desktop/session_end.h"
 #include "updater/updater.h"
 
 #ifndef _WIN32
@@ -27,13 +28,6 @@
 
 namespace desktop {
 namespace {
-
-#ifdef _WIN32
-std::atomic<bool> gInterrupted{false};
-void onSignal(int) {
-  gInterrupted = true;
-}
-#endif
 
 #ifndef _WIN32
 sigset_t quitSignals() {
@@ -48,7 +42,8 @@ sigset_t quitSignals() {
 // SIGINT and SIGTERM end the program the same way as a quit request. On
 // POSIX one thread takes them synchronously, so nothing runs inside a
 // signal handler.
-void watchSignals(const std::shared_ptr<base::OneShot>& quit) {
+void watchSignals(const std::shared_ptr<base::OneShot>& quit,
+                  std::chrono::steady_clock::duration watchdog) {
 #ifndef _WIN32
   BlockQuitSignals();
   std::thread([set = quitSignals(), quit] {
@@ -58,13 +53,8 @@ void watchSignals(const std::shared_ptr<base::OneShot>& quit) {
     quit->Close();
   }).detach();
 #else
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  std::thread([quit] {
-    while (!quit->WaitFor(std::chrono::milliseconds(200))) {
-      if (gInterrupted) quit->Close();
-    }
-  }).detach();
+  // The watchdog ends the process before the hold runs out.
+  WatchSessionEnd(quit, watchdog + std::chrono::seconds(5));
 #endif
 }
 
@@ -94,7 +84,7 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   std::function<void()> releaseGuard = TakeSingleInstance(startup);
 
   auto quit = std::make_shared<base::OneShot>();
-  watchSignals(quit);
+  watchSignals(quit, options.watchdog);
 
   AnnounceDashboard(cfg.DashboardAddr);
   auto logs = std::make_shared<LogBuf>(500, StderrEcho());

@@ -4,9 +4,40 @@
 #include "desktop/lifecycle.h"
 #include "desktop/startup.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
+#include "base/unicode.h"
+
+namespace {
+
+// argv holds the arguments in the ANSI code page, which cannot carry every
+// path; the wide command line is the one the user gave.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(base::Utf8FromWide(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+}  // namespace
+#else
+namespace {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
   desktop::BlockQuitSignals();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  desktop::StartupResult startup = desktop::RunStartupStretch(args);
+  desktop::StartupResult startup = desktop::RunStartupStretch(ProgramArguments(argc, argv));
   desktop::RunProgram(startup);
 }

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "cert/manager.h"
 #include "ddns/manager.h"
 #include "hysrv/server.h"
@@ -120,8 +121,8 @@ std::shared_ptr<UpdaterService> WrapUpdater(std::shared_ptr<updater::Service> se
 
 base::Result<base::Endpoints> ProgramEndpoints() {
   base::Endpoints e = base::Endpoints::Production();
-  const char* path = std::getenv("ORADESK_ENDPOINTS");
-  if (path == nullptr || *path == '\0') return e;
+  std::string path = base::GetEnv("ORADESK_ENDPOINTS").value_or(std::string());
+  if (path.empty()) return e;
   auto text = base::ReadFile(path);
   if (!text.ok()) return text.error().Wrap("endpoints: ");
   auto object = base::json::ParseObject(*text, "endpoints");

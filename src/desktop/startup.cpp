@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/product.h"
+#include "base/unicode.h"
 #include "dashutil/fatal.h"
 #include "dashutil/migrate.h"
 #include "desktop/command_line.h"
@@ -15,8 +16,7 @@ namespace desktop {
 namespace {
 
 std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+  return base::GetEnv(name).value_or(std::string());
 }
 
 std::string Join(std::initializer_list<std::string> parts) {
@@ -79,7 +79,7 @@ StartupResult RunStartupStretch(const std::vector<std::string>& args) {
   }
   result.config = *loaded;
   std::error_code ec;
-  if (!std::filesystem::exists(result.configPath, ec) && !ec) {
+  if (!std::filesystem::exists(base::PathFromUtf8(result.configPath), ec) && !ec) {
     (void)SaveConfig(result.configPath, result.config);
   }
   return result;

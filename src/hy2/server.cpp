@@ -26,6 +26,7 @@
 
 #include "hy2/connection.h"
 #include "hy2/hy2.h"
+#include "hy2/udp_socket.h"
 
 namespace hy2 {
 
@@ -127,6 +128,7 @@ base::Status Server::Impl::Init() {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  IgnorePeerUnreachable(socket_);
   // Bursts from many clients arrive between two turns of the loop; the
   // defaults drop them.
   socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);

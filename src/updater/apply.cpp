@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -32,13 +33,9 @@ void Release(const std::string& path) {
   gClaims.erase(path);
 }
 
-std::filesystem::path NativePath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 std::FILE* OpenDestination(const std::string& path) {
 #ifdef _WIN32
-  return _wfopen(NativePath(path).c_str(), L"wb");
+  return _wfopen(base::PathFromUtf8(path).c_str(), L"wb");
 #elif defined(__GLIBC__)
   // Close-on-exec, so no other child of ours inherits a half-written file.
   return std::fopen(path.c_str(), "wbe");
@@ -49,7 +46,7 @@ std::FILE* OpenDestination(const std::string& path) {
 
 void RemoveFile(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(NativePath(path), ec);
+  std::filesystem::remove(base::PathFromUtf8(path), ec);
 }
 
 class Sha256 {

@@ -5,28 +5,11 @@
 
 #include <vector>
 
+#include "base/unicode.h"
 #include "updater/updater.h"
 
 namespace updater {
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string ErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -39,7 +22,7 @@ std::string ErrorText(DWORD code) {
                            text.back() == L'.'))
     text.pop_back();
   if (text.empty()) return "error " + std::to_string(code);
-  return Narrow(text);
+  return base::Utf8FromWide(text);
 }
 
 }  // namespace
@@ -50,7 +33,7 @@ std::string defaultTempDir() {
   if (n == 0 || n > MAX_PATH) return ".";
   std::wstring dir(buffer, n);
   if (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-  return Narrow(dir);
+  return base::Utf8FromWide(dir);
 }
 
 long long currentProcessId() {
@@ -62,8 +45,8 @@ base::Status launchInstallerDetached(const std::string& path,
   std::vector<std::string> all;
   all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());
-  std::wstring application = Widen(path);
-  std::wstring commandLine = Widen(windowsCommandLine(all));
+  std::wstring application = base::WideFromUtf8(path);
+  std::wstring commandLine = base::WideFromUtf8(windowsCommandLine(all));
 
   // The installer's standard streams are the null device; the handle list
   // makes that handle the only one it inherits from us.

@@ -7,12 +7,17 @@
 // clients.json (no geolocation) are kept in DIR. SIGINT or SIGTERM closes the
 // host and the store and ends the program with status 0.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -88,6 +93,16 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& err) {
   return true;
 }
 
+#ifdef _WIN32
+// Windows has no SIGINT/SIGTERM to wait for: Ctrl+C, Ctrl+Break and closing
+// the console arrive here on a thread of their own.
+std::atomic<bool> gStopRequested{false};
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  gStopRequested = true;
+  return TRUE;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +110,9 @@ int main(int argc, char** argv) {
   std::string err;
   if (!parseArgs(argc, argv, opts, err)) return usage(err);
 
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the wait below ever sees the signals.
   sigset_t signals;
@@ -104,6 +122,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A reader that goes away must not end the proxy in the middle of a line.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   auto chainPem = base::ReadFile(opts.cert);
   if (!chainPem.ok()) return usage(chainPem.error().message());
@@ -168,12 +187,20 @@ int main(int argc, char** argv) {
 
   bool signalled = false;
   while (!runDone) {
+#ifdef _WIN32
+    if (gStopRequested) {
+      signalled = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
     timespec wait{0, 100 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM) {
       signalled = true;
       break;
     }
+#endif
   }
   (void)(*server)->Close();
   runner.join();

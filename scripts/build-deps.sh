@@ -1,0 +1,396 @@
+#!/usr/bin/env bash
+# Builds third-party libraries from Debian's source packages (Debian's patches
+# and security fixes applied) into a cache folder outside the source tree.
+#
+#   scripts/build-deps.sh [--target windows] [--print-prefix]
+#
+# --target windows  static libraries for x86_64-w64-mingw32 (the default)
+# --print-prefix    print the finished prefix and exit; fails if not built
+# --print-key       print the cache key (for CI caches) and exit
+#
+# Cache: $ORADESK_DEPS_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps.
+# Each build lands in <cache>/<target>-<key>, key = the source package versions
+# found on the mirror, the compiler, the copied header packages and this
+# script's hash; <cache>/<target> links to the current one. A build runs in
+# <cache>/.work-<target>-<key> and is moved into place only when complete; an
+# interrupted build resumes at the first package it had not finished.
+#
+# Sources come through a private apt configuration: deb-src lines derived at
+# run time from the machine's own apt sources, with private lists and archive
+# folders, so the machine's apt configuration is never touched.
+#
+# Adding a target: a packages_<target> list, an env_<target> function and
+# build_<target>_<package> functions; fetching, keying, caching, logging and
+# the switch into place are shared.
+set -euo pipefail
+
+SCRIPT_DIR="$(cd "$(dirname "$0")" && pwd)"
+REPO_DIR="$(dirname "$SCRIPT_DIR")"
+TARGET=windows
+PRINT_PREFIX=0
+PRINT_KEY=0
+while (($#)); do
+  case "$1" in
+    --target) TARGET="$2"; shift 2 ;;
+    --target=*) TARGET="${1#--target=}"; shift ;;
+    --print-prefix) PRINT_PREFIX=1; shift ;;
+    --print-key) PRINT_KEY=1; shift ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "build-deps: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+CACHE_ROOT="${ORADESK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps}"
+JOBS="${ORADESK_DEPS_JOBS:-$(nproc)}"
+
+if [[ $PRINT_PREFIX == 1 ]]; then
+  if [[ -f "$CACHE_ROOT/$TARGET/.complete" ]]; then
+    readlink -f "$CACHE_ROOT/$TARGET"
+    exit 0
+  fi
+  echo "build-deps: no finished $TARGET build in $CACHE_ROOT" >&2
+  exit 1
+fi
+
+log() { echo "build-deps: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+# ---------------------------------------------------------------- targets
+packages_windows=(gmp nettle libtasn1-6 gnutls28 nghttp3 ngtcp2 c-ares curl cpp-httplib qrencode)
+HOST=x86_64-w64-mingw32
+
+env_windows() {
+  local p="$1"
+  export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib
+  export NM=$HOST-nm STRIP=$HOST-strip WINDRES=$HOST-windres RC=$HOST-windres
+  export CFLAGS="-O2 -g0" CXXFLAGS="-O2 -g0"
+  export CPPFLAGS="-I$p/include -D_WIN32_WINNT=0x0A00"
+  export LDFLAGS="-L$p/lib"
+  export PKG_CONFIG_LIBDIR="$p/lib/pkgconfig" PKG_CONFIG_PATH=""
+  AUTOCONF_ARGS=(--host=$HOST --build="$(gcc -dumpmachine)" --prefix="$p"
+    --enable-static --disable-shared)
+  CMAKE_ARGS=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$REPO_DIR/cmake/mingw-w64.cmake"
+    -DORADESK_DEPS_PREFIX="$p" -DCMAKE_INSTALL_PREFIX="$p" -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_FLAGS="$CPPFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS")
+}
+
+# What besides the source packages decides the result.
+key_inputs_windows() {
+  $HOST-gcc-posix -dumpfullversion
+  dpkg-query -W -f='${Package} ${Version}\n' libz-mingw-w64-dev libasio-dev nlohmann-json3-dev
+  cat "$REPO_DIR/cmake/mingw-w64.cmake"
+}
+
+build_windows_gmp() {
+  autoreconf -fi
+  ./configure "${AUTOCONF_ARGS[@]}" --disable-cxx
+  make -j"$JOBS"
+  make install
+}
+
+build_windows_nettle() {
+  ./configure "${AUTOCONF_ARGS[@]}" --disable-documentation --disable-openssl --enable-fat \
+    --with-include-path="$PREFIX/include" --with-lib-path="$PREFIX/lib"
+  make -j"$JOBS" all-here
+  make install-here
+}
+
+build_windows_libtasn1-6() {
+  ./configure "${AUTOCONF_ARGS[@]}" --disable-doc --disable-gtk-doc --disable-valgrind-tests
+  make -j"$JOBS" -C lib
+  make -C lib install
+}
+
+build_windows_gnutls28() {
+  # Regenerated the way Debian's rules do it: its gettext is newer than the
+  # one the shipped m4 files expect, and there is no gtk-doc.
+  grep -rl gettext-0.20 m4/ | xargs -r rm -f
+  GTKDOCIZE=echo autoreconf -fi
+  # A multi-word GMP_LIBS breaks an unquoted test in configure; -L is in LDFLAGS.
+  GMP_LIBS=-lgmp ./configure "${AUTOCONF_ARGS[@]}" --disable-gcc-warnings \
+    --without-p11-kit --without-idn --without-tpm --without-tpm2 \
+    --with-included-unistring --without-zlib --without-brotli --without-zstd \
+    --disable-tools --disable-tests --disable-doc --disable-manpages --disable-nls \
+    --disable-guile --disable-cxx --disable-libdane
+  make -j"$JOBS"
+  make install
+  # The header marks its data symbols as DLL imports on every Windows build,
+  # which a static link cannot resolve.
+  sed -i 's|^# define _SYM_EXPORT __declspec(dllimport)$|# define _SYM_EXPORT|' \
+    "$PREFIX/include/gnutls/gnutls.h"
+  grep -q '__declspec(dllimport)' "$PREFIX/include/gnutls/gnutls.h" &&
+    { echo "gnutls.h still declares DLL imports"; return 1; }
+  return 0
+}
+
+build_windows_nghttp3() {
+  cmake -S . -B _build "${CMAKE_ARGS[@]}" -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+  static_pc_fix libnghttp3 NGHTTP3_STATICLIB
+}
+
+build_windows_ngtcp2() {
+  cmake -S . -B _build "${CMAKE_ARGS[@]}" -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF \
+    -DENABLE_WOLFSSL=OFF -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Jemalloc=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+  static_pc_fix libngtcp2 NGTCP2_STATICLIB
+  static_pc_fix libngtcp2_crypto_gnutls NGTCP2_STATICLIB
+  local pc="$PREFIX/lib/pkgconfig/libngtcp2_crypto_gnutls.pc"
+  grep -q '^Requires.private:' "$pc" || echo 'Requires.private: libngtcp2 gnutls' >>"$pc"
+}
+
+build_windows_c-ares() {
+  # Debian's CVE-2023-31130 fix uses glibc's INADDRSZ; NS_INADDRSZ is the
+  # portable name from c-ares' own nameser header.
+  grep -rlw INADDRSZ src | xargs -r sed -i -E 's/(^|[^_A-Z])INADDRSZ/\1NS_INADDRSZ/g'
+  cmake -S . -B _build "${CMAKE_ARGS[@]}" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
+    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_STATIC_PIC=OFF
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+  static_pc_fix libcares CARES_STATICLIB
+}
+
+build_windows_curl() {
+  # Debian renames the library for its GnuTLS flavour; undo it as its rules do.
+  local patch
+  for patch in 99_nss.patch 90_gnutls.patch; do
+    [[ -f debian/patches/$patch ]] && patch -R -p1 <debian/patches/$patch
+  done
+  autoreconf -fi
+  # configure's link tests against a static GnuTLS need its dependencies.
+  LIBS="$(pkg-config --static --libs-only-l gnutls)" ./configure "${AUTOCONF_ARGS[@]}" \
+    --with-gnutls="$PREFIX" --without-openssl --with-zlib \
+    --without-ca-bundle --without-ca-path --with-ca-fallback \
+    --enable-threaded-resolver --enable-ipv6 \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+    --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
+    --without-libpsl --without-brotli --without-zstd --without-libidn2 \
+    --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-librtmp \
+    --without-libssh2 --without-libssh --without-libgsasl
+  make -j"$JOBS" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+}
+
+build_windows_cpp-httplib() {
+  # Debian's binary package carries only declarations; the Windows build
+  # compiles the whole header itself.
+  install -D -m 644 httplib.h "$PREFIX/include/httplib.h"
+}
+
+build_windows_qrencode() {
+  # The library only: the command-line tool would need libpng.
+  ./configure "${AUTOCONF_ARGS[@]}" --without-tools
+  make -j"$JOBS"
+  make install
+}
+
+# Header-only libraries from the machine's packages, copied so that the cross
+# compiler never searches /usr/include.
+finish_windows() {
+  cp -r /usr/include/asio /usr/include/asio.hpp "$PREFIX/include/"
+  cp -r /usr/include/nlohmann "$PREFIX/include/"
+  mkdir -p "$PREFIX/share/cmake"
+  cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+  local zlib_version
+  zlib_version="$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
+  # zlib itself stays in mingw's root; this lets pkg-config name it.
+  cat >"$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
+Name: zlib
+Description: zlib from libz-mingw-w64-dev
+Version: ${zlib_version%%+*}
+Libs: -lz
+Cflags:
+EOF
+  $HOST-strip --strip-debug "$PREFIX"/lib/*.a
+}
+
+# ------------------------------------------------------------- machinery
+
+# Headers of a static-only build must not declare DLL imports; the flag that
+# tells them so belongs in the .pc file's Cflags.
+static_pc_fix() {
+  local pc="$PREFIX/lib/pkgconfig/$1.pc" flag="-D$2"
+  [[ -f "$pc" ]] || { echo "missing $pc"; return 1; }
+  grep -q -- "$flag" "$pc" || sed -i -E "s|^(Cflags:.*)$|\1 $flag|" "$pc"
+  # Some CMake builds name static libraries *_static.a while their .pc
+  # files link the plain name.
+  local lib
+  for lib in "$PREFIX"/lib/lib*_static.a; do
+    [[ -e "$lib" ]] || continue
+    [[ -e "${lib%_static.a}.a" ]] || cp "$lib" "${lib%_static.a}.a"
+  done
+}
+
+# The .pc files name the build folder; make them relative to themselves so
+# the prefix works wherever it is moved (an unfinished one included).
+make_relocatable() {
+  local pc
+  for pc in "$PREFIX"/lib/pkgconfig/*.pc; do
+    [[ -f "$pc" ]] || continue
+    sed -i -e "s|^prefix=.*|prefix=\${pcfiledir}/../..|" -e "s|$PREFIX|\${prefix}|g" "$pc"
+  done
+  find "$PREFIX" -name '*.la' -delete
+  rm -rf "$PREFIX/share/man" "$PREFIX/share/info" "$PREFIX/share/doc"
+}
+
+APT_DIR="$CACHE_ROOT/apt"
+APT_OPTS=()
+
+# deb-src entries for every deb entry the machine has, in both apt formats.
+derive_sources() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f "$f" ]] && sed -n -E 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' "$f"
+  done >"$APT_DIR/parts/derived.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$f" ]] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      {
+        types = ""; rest = ""; enabled = 1
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^#/) continue
+          if (tolower($i) ~ /^types:/) { types = $i; continue }
+          if (tolower($i) ~ /^enabled:[ \t]*no/) enabled = 0
+          rest = rest $i "\n"
+        }
+        if (enabled && types ~ /[: \t]deb([ \t]|$)/) printf "Types: deb-src\n%s\n", rest
+      }' "$f"
+  done >"$APT_DIR/parts/derived.sources"
+  [[ -s "$APT_DIR/parts/derived.list" || -s "$APT_DIR/parts/derived.sources" ]] ||
+    die "no Debian sources found in /etc/apt"
+}
+
+setup_apt() {
+  mkdir -p "$APT_DIR"/{parts,lists/partial,archives/partial,cache}
+  : >"$APT_DIR/empty.list"
+  derive_sources
+  APT_OPTS=(-o Dir::Etc::SourceList="$APT_DIR/empty.list"
+    -o Dir::Etc::SourceParts="$APT_DIR/parts"
+    -o Dir::State::Lists="$APT_DIR/lists"
+    -o Dir::Cache="$APT_DIR/cache"
+    -o Dir::Cache::Archives="$APT_DIR/archives"
+    -o Debug::NoLocking=1)
+  [[ $(id -u) -eq 0 ]] && APT_OPTS+=(-o APT::Sandbox::User=root)
+  # Lists older than a day are refreshed; a mirror that cannot be reached
+  # leaves the old lists, which is fine as long as their files still exist.
+  local stamp="$APT_DIR/lists/.updated"
+  if [[ ! -f "$stamp" || -n "$(find "$stamp" -mmin +1440)" ]]; then
+    log "refreshing the source package lists"
+    if apt-get "${APT_OPTS[@]}" -qq update; then touch "$stamp"; else
+      log "apt-get update failed; using the lists there are"
+    fi
+  fi
+}
+
+# The highest version on the mirror, which is what apt-get source fetches.
+source_version() {
+  local v best=""
+  while read -r v; do
+    if [[ -z "$best" ]] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
+  done < <(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
+    sed -n 's/^Version: //p')
+  [[ -n "$best" ]] || die "source package $1 not found on the mirror"
+  echo "$best"
+}
+
+fetch_source() {
+  local pkg="$1" version="$2" dest="$3"
+  local dl="$CACHE_ROOT/downloads/${pkg}_$version"
+  if [[ ! -f "$dl/.complete" ]]; then
+    rm -rf "$dl" && mkdir -p "$dl"
+    (cd "$dl" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$pkg=$version" >/dev/null) ||
+      die "could not download the source of $pkg $version"
+    touch "$dl/.complete"
+  fi
+  rm -rf "$dest"
+  dpkg-source --no-check -x "$dl"/*.dsc "$dest" >/dev/null
+}
+
+main() {
+  local packages_var="packages_${TARGET}[@]"
+  declare -F "env_$TARGET" >/dev/null || die "unknown target $TARGET"
+  mkdir -p "$CACHE_ROOT"
+  # One build per target at a time; reading the key needs no lock.
+  if [[ $PRINT_KEY == 0 ]]; then
+    exec 9>"$CACHE_ROOT/.lock-$TARGET"
+    flock 9
+  fi
+  setup_apt
+
+  local packages=("${!packages_var}") pkg
+  declare -A versions=()
+  local key_text
+  key_text="$(sha256sum "$0" | cut -d' ' -f1)"$'\n'"$(key_inputs_"$TARGET")"
+  for pkg in "${packages[@]}"; do
+    versions[$pkg]="$(source_version "$pkg")"
+    key_text+=$'\n'"$pkg ${versions[$pkg]}"
+  done
+  local key
+  key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
+  if [[ $PRINT_KEY == 1 ]]; then
+    echo "$key"
+    return 0
+  fi
+  local final="$CACHE_ROOT/$TARGET-$key"
+  if [[ -f "$final/.complete" ]]; then
+    ln -sfn "$TARGET-$key" "$CACHE_ROOT/.link-$TARGET" && mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
+    log "$TARGET libraries up to date: $final"
+    return 0
+  fi
+
+  local work="$CACHE_ROOT/.work-$TARGET-$key" stale
+  # Unfinished builds for other keys can never be resumed.
+  for stale in "$CACHE_ROOT/.work-$TARGET-"*; do
+    [[ -e "$stale" && "$stale" != "$work" ]] && rm -rf "$stale"
+  done
+  PREFIX="$work/prefix"
+  mkdir -p "$work/src" "$work/logs" "$PREFIX/lib/pkgconfig" "$PREFIX/include"
+  "env_$TARGET" "$PREFIX"
+  local started=$SECONDS
+  log "building $TARGET libraries into $final (logs in $work/logs)"
+  # A resumed build may have stopped between a package's install and this.
+  make_relocatable
+  for pkg in "${packages[@]}"; do
+    local stamp="$work/logs/$pkg.done"
+    [[ -f "$stamp" ]] && continue
+    local version="${versions[$pkg]}" logfile="$work/logs/$pkg.log" t0=$SECONDS
+    log "$pkg $version ..."
+    fetch_source "$pkg" "$version" "$work/src/$pkg"
+    local rc=0
+    set +e
+    (set -e; cd "$work/src/$pkg"; "build_${TARGET}_$pkg") >"$logfile" 2>&1
+    rc=$?
+    set -e
+    if ((rc != 0)); then
+      log "FAILED: $pkg $version; the end of $logfile:"
+      tail -n 40 "$logfile" >&2
+      exit 1
+    fi
+    rm -rf "$work/src/$pkg"
+    make_relocatable
+    touch "$stamp"
+    log "$pkg done in $((SECONDS - t0)) s"
+  done
+  "finish_$TARGET" >"$work/logs/finish.log" 2>&1 ||
+    { tail -n 40 "$work/logs/finish.log" >&2; die "FAILED: finishing the prefix"; }
+  make_relocatable
+  printf '%s\n' "$key_text" >"$PREFIX/.key"
+  touch "$PREFIX/.complete"
+  rm -rf "$final"
+  mv -T "$PREFIX" "$final"
+  ln -sfn "$TARGET-$key" "$CACHE_ROOT/.link-$TARGET" && mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
+  rm -rf "$work"
+  log "$TARGET libraries built in $((SECONDS - started)) s: $final"
+}
+
+main

@@ -99,11 +99,7 @@ struct SlistDeleter {
 // Scheme names are case-insensitive ("HTTPS://" is https too).
 bool IsHttps(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
+  return url.size() >= kScheme.size() && EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
 }
 
 long Millis(Duration d) {

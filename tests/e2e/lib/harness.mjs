@@ -387,7 +387,9 @@ export async function launchBrowser() {
 const cspViolations = [];
 const CSP_MESSAGE = /Content Security Policy/i;
 
-function watchContentPolicy(page) {
+// Watches a page for refusals of its Content-Security-Policy (openPage does
+// this for every page it opens).
+export function watchContentPolicy(page) {
   page.on("console", (msg) => {
     if (msg.type() === "error" && CSP_MESSAGE.test(msg.text())) cspViolations.push(msg.text());
   });

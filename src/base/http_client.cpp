@@ -96,6 +96,12 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Scheme names are case-insensitive ("HTTPS://" is https too).
+bool IsHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
+}
+
 long Millis(Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -106,7 +112,10 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What an https request fetches is trusted for coming over TLS (a
+  // manifest's digest, an ACME or DNSPod answer); a redirect to plain http
+  // would hand it to anyone on the path. Plain requests may go either way.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(r.url) ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -142,6 +151,19 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+}
+
+// libcurl reports a redirect it may not follow as an unsupported protocol,
+// which reads like a fault of ours; say what was refused instead. By then
+// the effective address is the redirect's target.
+std::optional<std::string> RefusedRedirect(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  char* target = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
+  if (status < 300 || status > 399 || target == nullptr || IsHttps(target)) return std::nullopt;
+  return "redirect to " + std::string(target) +
+         " refused: an https request follows only https redirects";
 }
 
 }  // namespace
@@ -200,6 +222,9 @@ Result<Response> Do(const Context& ctx, const Request& request) {
   if (t.receiverStopped)
     return Error(what + "transfer stopped by the receiver", ErrorKind::kCancelled);
   if (result == CURLE_WRITE_ERROR && t.response.truncated) result = CURLE_OK;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(request.url)) {
+    if (auto refused = RefusedRedirect(easy.get()); refused) return Error(what + *refused);
+  }
   if (result == CURLE_OPERATION_TIMEDOUT)
     return Error(what + curl_easy_strerror(result), ErrorKind::kTimeout);
   if (result != CURLE_OK) return Error(what + curl_easy_strerror(result));

@@ -14,7 +14,8 @@
 
 // The one outbound HTTP(S) client of the program, over libcurl. It never
 // uses a proxy (proxy variables of the environment are ignored), follows
-// redirects like a browser, and stops promptly when its context fires.
+// redirects like a browser except that an https request never follows one
+// to plain http, and stops promptly when its context fires.
 namespace base::http {
 
 using Duration = std::chrono::steady_clock::duration;

@@ -12,6 +12,10 @@
 #include <unistd.h>
 #endif
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -34,7 +38,6 @@ void writeJSON(httplib::Response& res, const base::json::OrderedJson& value) {
 
 void writeError(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(msg + "\n", "text/plain; charset=utf-8");
 }
 
@@ -67,6 +70,66 @@ const char* statusText(int status) {
     default:
       return nullptr;
   }
+}
+
+// The base64 SHA-256 of each inline block of one element kind ("script",
+// "style") in the page, as a policy's source list names it. Blocks with a
+// src attribute load a file and are not inline.
+std::vector<std::string> inlineHashes(std::string_view page, std::string_view tag) {
+  std::vector<std::string> hashes;
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag);
+  for (std::size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    at += open.size();
+    if (at >= page.size() ||
+        (page[at] != '>' && !std::isspace(static_cast<unsigned char>(page[at]))))
+      continue;
+    std::size_t bodyStart = page.find('>', at);
+    if (bodyStart == std::string_view::npos) break;
+    std::string_view attributes = page.substr(at, bodyStart - at);
+    std::size_t bodyEnd = page.find(close, ++bodyStart);
+    if (bodyEnd == std::string_view::npos) break;
+    at = bodyEnd + close.size();
+    if (attributes.find("src=") != std::string_view::npos) continue;
+    // The browser hashes the text as parsed, where every line break is LF.
+    std::string text;
+    std::string_view body = page.substr(bodyStart, bodyEnd - bodyStart);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '\r') {
+        text += body[i];
+      } else if (i + 1 >= body.size() || body[i + 1] != '\n') {
+        text += '\n';
+      }
+    }
+    unsigned char digest[32];
+    gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest);
+    const gnutls_datum_t raw{digest, sizeof digest};
+    gnutls_datum_t encoded{};
+    if (gnutls_base64_encode2(&raw, &encoded) < 0) continue;
+    std::string hash(reinterpret_cast<const char*>(encoded.data), encoded.size);
+    gnutls_free(encoded.data);
+    hash.erase(
+        std::remove_if(hash.begin(), hash.end(), [](unsigned char c) { return std::isspace(c); }),
+        hash.end());
+    hashes.push_back("'sha256-" + hash + "'");
+  }
+  return hashes;
+}
+
+std::string sourceList(const std::vector<std::string>& sources) {
+  if (sources.empty()) return "'none'";
+  std::string list;
+  for (const auto& source : sources) list += (list.empty() ? "" : " ") + source;
+  return list;
+}
+
+// The page is fixed at build time, so its policy is worked out once.
+const std::string& pagePolicy() {
+  static const std::string policy = [] {
+    const EmbeddedFile* page = FindEmbeddedFile("index.html");
+    return ContentSecurityPolicy(page != nullptr ? page->data : std::string_view());
+  }();
+  return policy;
 }
 
 // A quiet background task; the dashboard never tracks these.
@@ -115,10 +178,17 @@ void Dashboard::Handler(httplib::Server& server) const {
   server.set_payload_max_length(options_.maxBodyBytes);
 
   // Runs for every answer, the server's own refusals included, so that a
-  // second instance always recognises a running one.
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("X-App", base::kAppTag);
-  });
+  // second instance always recognises a running one, and no answer can be
+  // framed by another site (which could trick the operator into clicking
+  // the page's buttons), sniffed into another type or leak its address.
+  server.set_post_routing_handler(
+      [policy = pagePolicy()](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-App", base::kAppTag);
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Content-Security-Policy", policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+      });
   // Answers the server produces by itself (oversized body, malformed
   // request) get the same plain-text form as ours.
   server.set_error_handler(
@@ -427,6 +497,13 @@ void Dashboard::handleStatic(const httplib::Request& req, httplib::Response& res
   }
   res.status = 200;
   res.set_content(std::string(file->data), std::string(ContentTypeFor(file->name)).c_str());
+}
+
+std::string ContentSecurityPolicy(std::string_view page) {
+  return "default-src 'none'; script-src " + sourceList(inlineHashes(page, "script")) +
+         "; style-src " + sourceList(inlineHashes(page, "style")) +
+         "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
 }
 
 std::string_view ContentTypeFor(std::string_view name) {

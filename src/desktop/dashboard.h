@@ -65,6 +65,12 @@ class Dashboard {
 bool IsLoopbackPeer(const std::string& remoteAddr);
 bool IsLoopbackHost(const std::string& host);
 
+// The Content-Security-Policy of every answer: nothing may frame the
+// dashboard, and the page may run only its own inline script and style
+// (named by their SHA-256 in `page`), show images from itself or data:
+// addresses and talk only to its own origin.
+std::string ContentSecurityPolicy(std::string_view page);
+
 // The masked stand-in for a stored secret in answers.
 inline constexpr const char* kSecretMask = "•••••";
 

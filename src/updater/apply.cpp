@@ -2,9 +2,6 @@
 #include <gnutls/gnutls.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "base/files.h"
@@ -31,22 +28,6 @@ bool Claim(const std::string& path) {
 void Release(const std::string& path) {
   std::lock_guard lock(gClaimsMu);
   gClaims.erase(path);
-}
-
-std::FILE* OpenDestination(const std::string& path) {
-#ifdef _WIN32
-  return _wfopen(base::PathFromUtf8(path).c_str(), L"wb");
-#elif defined(__GLIBC__)
-  // Close-on-exec, so no other child of ours inherits a half-written file.
-  return std::fopen(path.c_str(), "wbe");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
-}
-
-void RemoveFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(base::PathFromUtf8(path), ec);
 }
 
 class Sha256 {
@@ -115,30 +96,32 @@ base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
   if (info.URL.empty()) return base::Error("update info missing URL");
   const std::string temp = tempDir();
   const std::string pid = std::to_string(currentProcessId());
-  const std::string destination =
-      base::JoinPath(temp, "vandro_update_" + pid + "_" + installerFileName(info.URL));
+  const std::string name = "vandro_update_" + pid + "_" + installerFileName(info.URL);
 
   // Refused before touching the state, so the running one's progress stays.
   if (applying_.exchange(true)) {
     return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
   }
   base::ScopeExit endApplying([&] { applying_ = false; });
-  if (!Claim(destination)) {
+  const std::string claim = base::JoinPath(temp, name);
+  if (!Claim(claim)) {
     return base::Error("an update is already being installed", base::ErrorKind::kAlreadyRunning);
   }
-  base::ScopeExit releaseClaim([&] { Release(destination); });
+  base::ScopeExit releaseClaim([&] { Release(claim); });
 
   setDownloading(true, 0, info.Size);
   base::ScopeExit resetProgress([&] { setDownloading(false, 0, 0); });
 
-  if (auto downloaded = download(ctx, destination, info); !downloaded.ok()) {
-    setErr("download: " + downloaded.error().message());
-    return downloaded;
+  auto installer = download(ctx, name, info);
+  if (!installer.ok()) {
+    setErr("download: " + installer.error().message());
+    return installer.error();
   }
 
   const std::string logPath = base::JoinPath(temp, "vandro_install_" + pid + ".log");
   setLastInstallLog(logPath);
-  if (auto launched = launchInstallerDetached(destination, installerArguments(logPath));
+  if (options_.beforeLaunch) options_.beforeLaunch((*installer)->path());
+  if (auto launched = launchInstallerDetached(**installer, installerArguments(logPath));
       !launched.ok()) {
     setErr("launch installer: " + launched.error().message());
     return launched;
@@ -147,30 +130,33 @@ base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
   return base::Ok();
 }
 
-base::Status Service::download(const base::Context& ctx, const std::string& destination,
-                               const LatestInfo& info) {
+base::Result<std::unique_ptr<InstallerFile>> Service::download(const base::Context& ctx,
+                                                               const std::string& name,
+                                                               const LatestInfo& info) {
   struct Sink {
     long status = 0;
     std::int64_t total = 0;
     std::int64_t received = 0;
-    std::FILE* file = nullptr;
+    std::unique_ptr<InstallerFile> file;
     std::optional<base::Error> failure;  // file system errors
     bool cancelled = false;
     std::vector<char> buffer;
   } sink;
   sink.buffer.reserve(kDownloadChunk);
-  base::ScopeExit closeFile([&] {
-    if (sink.file != nullptr) std::fclose(sink.file);
+  // Every way out without a verified installer removes what was written:
+  // each download has a fresh file, so nothing would ever resume it.
+  base::ScopeExit discardUnverified([&] {
+    if (sink.file) sink.file->Discard();
   });
 
   Sha256 digest;
-  if (auto started = digest.Init(); !started.ok()) return started;
+  if (auto started = digest.Init(); !started.ok()) return started.error();
 
   auto flush = [&]() -> bool {
     if (sink.buffer.empty()) return true;
     std::size_t n = sink.buffer.size();
-    if (std::fwrite(sink.buffer.data(), 1, n, sink.file) != n) {
-      sink.failure = base::SystemError("write", destination, errno);
+    if (auto written = sink.file->Write(std::string_view(sink.buffer.data(), n)); !written.ok()) {
+      sink.failure = written.error();
       return false;
     }
     digest.Add(sink.buffer.data(), n);
@@ -195,8 +181,12 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
     sink.total = info.Size;
     if (sink.total == 0 && contentLength > 0) sink.total = contentLength;
     setDownloading(true, 0, sink.total);
-    sink.file = OpenDestination(destination);
-    if (sink.file == nullptr) sink.failure = base::SystemError("open", destination, errno);
+    auto created = InstallerFile::Create(tempDir(), name);
+    if (created.ok()) {
+      sink.file = std::move(*created);
+    } else {
+      sink.failure = created.error();
+    }
   };
   request.onData = [&](std::string_view chunk) -> bool {
     if (sink.status != 200 || sink.failure) return false;
@@ -220,33 +210,22 @@ base::Status Service::download(const base::Context& ctx, const std::string& dest
   if (!response.ok()) {
     if (sink.status != 0 && sink.status != 200) return httpStatus();
     if (sink.failure) return *sink.failure;
-    if (sink.file != nullptr && (sink.cancelled || ctx.Done())) {
-      std::fclose(sink.file);
-      sink.file = nullptr;
-      RemoveFile(destination);
-      return ctx.Err();
-    }
-    // A transfer broken off mid-way leaves what arrived; the next attempt
-    // truncates it.
+    if (sink.file && (sink.cancelled || ctx.Done())) return ctx.Err();
     return response.error();
   }
   sink.status = response->status;
   if (sink.status != 200) return httpStatus();
   if (sink.failure) return *sink.failure;
-  if (sink.file == nullptr) return base::SystemError("open", destination, ENOENT);
+  if (!sink.file) return base::Error("no installer file was created");
   if (!flush()) return *sink.failure;
-
-  std::FILE* file = sink.file;
-  sink.file = nullptr;
-  if (std::fclose(file) != 0) return base::SystemError("close", destination, errno);
+  if (auto finished = sink.file->FinishWriting(); !finished.ok()) return finished.error();
 
   const std::string got = digest.HexDigest();
   // An empty expected digest never matches: nothing unverified is started.
   if (!base::EqualFoldAscii(got, info.SHA256)) {
-    RemoveFile(destination);
     return base::Error("SHA256 mismatch: got " + got + ", want " + info.SHA256);
   }
-  return base::Ok();
+  return std::move(sink.file);
 }
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/files.h"
 #include "updater/updater.h"
@@ -12,20 +13,29 @@
 namespace updater {
 namespace {
 
-void CloseFrom(int first, int keep) {
+// Closes every descriptor from `first` on except the two kept.
+void CloseFrom(int first, int keepA, int keepB) {
+  int low = keepA < keepB ? keepA : keepB;
+  int high = keepA < keepB ? keepB : keepA;
 #if defined(__linux__) && defined(__GLIBC__)
-  if (keep > first) close_range(first, keep - 1, 0);
-  close_range(keep + 1, ~0U, 0);
+  if (low > first) close_range(first, low - 1, 0);
+  if (high > low + 1) close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
 #else
   for (int fd = first; fd < 1024; ++fd) {
-    if (fd != keep) close(fd);
+    if (fd != low && fd != high) close(fd);
   }
 #endif
 }
 
+void CloseQuietly(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 // Only async-signal-safe calls between fork and exec: the parent has other
 // threads whose locks may be held at the moment of the fork.
-[[noreturn]] void RunInstaller(const char* path, char* const* argv, int errFd) {
+[[noreturn]] void RunInstaller(int programFd, char* const* argv, int errFd) {
   int null = open("/dev/null", O_RDWR);
   if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
     int err = errno;
@@ -34,8 +44,14 @@ void CloseFrom(int first, int keep) {
   }
   // Our sockets (the dashboard's listener among them) must not live on in
   // the installer, or the restarted program could not bind again.
-  CloseFrom(3, errFd);
-  execv(path, argv);
+  CloseFrom(3, errFd, programFd);
+  // The descriptor, not the name: it was opened on the file before its
+  // digest was checked, so a file put in its place since cannot run. A
+  // script's interpreter reads it through /dev/fd/N, so it stays open
+  // across the exec.
+  int flags = fcntl(programFd, F_GETFD);
+  if (flags >= 0) fcntl(programFd, F_SETFD, flags & ~FD_CLOEXEC);
+  fexecve(programFd, argv, environ);
   int err = errno;
   (void)!write(errFd, &err, sizeof err);
   _exit(127);
@@ -52,12 +68,78 @@ long long currentProcessId() {
   return static_cast<long long>(getpid());
 }
 
-base::Status launchInstallerDetached(const std::string& path,
+base::Result<std::unique_ptr<InstallerFile>> InstallerFile::Create(const std::string& dir,
+                                                                   const std::string& name) {
+  // A folder only we can enter: no other user can plant, swap or read
+  // anything in it, whatever they left at predictable names beside it.
+  const std::string pattern = base::JoinPath(dir, "vandro_update_XXXXXX");
+  std::string folderTemplate = pattern;
+  if (mkdtemp(folderTemplate.data()) == nullptr)
+    return base::SystemError("mkdtemp", pattern, errno);
+  std::unique_ptr<InstallerFile> file(new InstallerFile());
+  file->folder_ = folderTemplate;
+  file->path_ = base::JoinPath(folderTemplate, name);
+  file->writer_ =
+      open(file->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
+  if (file->writer_ < 0) {
+    int err = errno;
+    rmdir(file->folder_.c_str());
+    return base::SystemError("open", file->path_, err);
+  }
+  // Runnable by its owner whatever the umask says.
+  if (fchmod(file->writer_, S_IRWXU) != 0) {
+    int err = errno;
+    file->Discard();
+    return base::SystemError("chmod", file->path_, err);
+  }
+  // The descriptor the launch will execute, taken on the file just created.
+  file->reader_ = open(file->path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat written {
+  }, launched{};
+  if (file->reader_ < 0 || fstat(file->writer_, &written) != 0 ||
+      fstat(file->reader_, &launched) != 0 || written.st_dev != launched.st_dev ||
+      written.st_ino != launched.st_ino) {
+    int err = file->reader_ < 0 ? errno : EEXIST;
+    file->Discard();
+    return base::SystemError("open", file->path_, err);
+  }
+  return file;
+}
+
+InstallerFile::~InstallerFile() {
+  CloseQuietly(writer_);
+  CloseQuietly(reader_);
+}
+
+base::Status InstallerFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(writer_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SystemError("write", path_, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status InstallerFile::FinishWriting() {
+  // An executable that is still open for writing cannot be started.
+  int fd = writer_;
+  writer_ = -1;
+  if (close(fd) != 0) return base::SystemError("close", path_, errno);
+  return base::Ok();
+}
+
+void InstallerFile::Discard() {
+  CloseQuietly(writer_);
+  CloseQuietly(reader_);
+  unlink(path_.c_str());
+  if (!folder_.empty()) rmdir(folder_.c_str());
+}
+
+base::Status launchInstallerDetached(const InstallerFile& installer,
                                      const std::vector<std::string>& args) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return base::SystemError("stat", path, errno);
-  if (chmod(path.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0)
-    return base::SystemError("chmod", path, errno);
+  const std::string& path = installer.path();
+  if (installer.reader_ < 0) return base::SystemError("exec", path, EBADF);
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
@@ -92,7 +174,7 @@ base::Status launchInstallerDetached(const std::string& path,
       (void)!write(errPipe[1], &err, sizeof err);
       _exit(127);
     }
-    if (grandchild == 0) RunInstaller(argv[0], argv.data(), errPipe[1]);
+    if (grandchild == 0) RunInstaller(installer.reader_, argv.data(), errPipe[1]);
     _exit(0);
   }
   close(errPipe[1]);

@@ -3,8 +3,11 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/unicode.h"
 #include "updater/updater.h"
 
@@ -40,8 +43,109 @@ long long currentProcessId() {
   return static_cast<long long>(GetCurrentProcessId());
 }
 
-base::Status launchInstallerDetached(const std::string& path,
+namespace {
+
+HANDLE AsHandle(void* handle) {
+  return static_cast<HANDLE>(handle);
+}
+
+void CloseQuietly(void*& handle) {
+  if (handle != nullptr) CloseHandle(AsHandle(handle));
+  handle = nullptr;
+}
+
+base::Error FileError(const char* op, const std::string& path, DWORD code) {
+  return base::Error(std::string(op) + " " + path + ": " + ErrorText(code));
+}
+
+// Readers only: while the handle is open nobody may write, delete or
+// rename the file, and the loader, which only reads it, may still open it.
+constexpr DWORD kShareWhileHeld = FILE_SHARE_READ;
+
+}  // namespace
+
+base::Result<std::unique_ptr<InstallerFile>> InstallerFile::Create(const std::string& dir,
+                                                                   const std::string& name) {
+  std::unique_ptr<InstallerFile> file(new InstallerFile());
+  file->path_ = base::JoinPath(dir, name);
+  const std::wstring wide = base::WideFromUtf8(file->path_);
+  // CREATE_NEW never opens what is already there, a planted link included.
+  // A leftover of an earlier run with the same process id (Windows reuses
+  // them) is removed once (a link itself, never its target) and the
+  // exclusive creation tried again.
+  for (int attempt = 0;; ++attempt) {
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShareWhileHeld,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      file->writer_ = handle;
+      return file;
+    }
+    DWORD err = GetLastError();
+    if (attempt > 0 || (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) ||
+        !DeleteFileW(wide.c_str())) {
+      return FileError("open", file->path_, err);
+    }
+  }
+}
+
+InstallerFile::~InstallerFile() {
+  CloseQuietly(writer_);
+  CloseQuietly(reader_);
+}
+
+base::Status InstallerFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(writer_), bytes.data(), chunk, &written, nullptr))
+      return FileError("write", path_, GetLastError());
+    bytes.remove_prefix(written);
+  }
+  return base::Ok();
+}
+
+base::Status InstallerFile::FinishWriting() {
+  // The loader refuses a file that is open for writing, so the writing
+  // handle gives way to a reading one that still shuts writers out. The
+  // name must still lead to the same file: the writing handle kept it from
+  // being renamed or deleted until now, and the identity check catches a
+  // swap in the instant between the two handles.
+  BY_HANDLE_FILE_INFORMATION written{};
+  if (!GetFileInformationByHandle(AsHandle(writer_), &written))
+    return FileError("stat", path_, GetLastError());
+  if (!CloseHandle(AsHandle(writer_))) {
+    writer_ = nullptr;
+    return FileError("close", path_, GetLastError());
+  }
+  writer_ = nullptr;
+  HANDLE reader = CreateFileW(base::WideFromUtf8(path_).c_str(), GENERIC_READ, kShareWhileHeld,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return FileError("open", path_, GetLastError());
+  reader_ = reader;
+  BY_HANDLE_FILE_INFORMATION reopened{};
+  if (!GetFileInformationByHandle(reader, &reopened))
+    return FileError("stat", path_, GetLastError());
+  if (reopened.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
+      reopened.nFileIndexHigh != written.nFileIndexHigh ||
+      reopened.nFileIndexLow != written.nFileIndexLow) {
+    CloseQuietly(reader_);
+    return base::Error("open " + path_ + ": the file was replaced after it was written");
+  }
+  return base::Ok();
+}
+
+void InstallerFile::Discard() {
+  CloseQuietly(writer_);
+  CloseQuietly(reader_);
+  DeleteFileW(base::WideFromUtf8(path_).c_str());
+}
+
+base::Status launchInstallerDetached(const InstallerFile& installer,
                                      const std::vector<std::string>& args) {
+  const std::string& path = installer.path();
+  // Only a file whose writing ended under a handle that still shuts
+  // writers out may run.
+  if (installer.reader_ == nullptr) return FileError("launch", path, ERROR_INVALID_HANDLE);
   std::vector<std::string> all;
   all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());

@@ -69,6 +69,8 @@ struct State {
   base::json::OrderedJson ToJson() const;
 };
 
+class InstallerFile;
+
 struct Options {
   std::string updateBase = base::kUpdateBase;  // origin, no trailing slash
   std::string caFile;                          // extra trusted CAs; tests only
@@ -78,6 +80,9 @@ struct Options {
   // nothing for this long is given up, so a vanished server cannot hold the
   // update (and every later attempt) forever.
   std::chrono::steady_clock::duration downloadStallTimeout = std::chrono::minutes(2);
+  // Tests only: runs with the installer's path once its digest matched and
+  // before it is launched, where a test plays the attacker who swaps it.
+  std::function<void(const std::string& path)> beforeLaunch;
 
   static Options FromEndpoints(const base::Endpoints& endpoints);
 };
@@ -124,8 +129,9 @@ class Service {
   void safeCheckAndLog(const base::Context& ctx);
   void backgroundLoop(const base::Context& ctx, std::chrono::steady_clock::duration firstDelay,
                       std::chrono::steady_clock::duration interval);
-  base::Status download(const base::Context& ctx, const std::string& destination,
-                        const LatestInfo& info);
+  base::Result<std::unique_ptr<InstallerFile>> download(const base::Context& ctx,
+                                                        const std::string& name,
+                                                        const LatestInfo& info);
   std::string tempDir() const;
 
   const std::string slug_;
@@ -160,6 +166,44 @@ int compareVersion(std::string_view a, std::string_view b);
 // temporary folder.
 std::string installerFileName(std::string_view url);
 
+// The downloaded installer. It is created exclusively (never an existing
+// file or a planted link) and holds on to the very file it wrote, so that
+// what is launched is what was verified, whatever happens to its name.
+// POSIX: a fresh folder of its own (0700) in the temporary folder, and a
+// read-only descriptor that the launch executes. Windows: the per-user
+// temporary folder, and a handle that denies writers until the launch.
+class InstallerFile {
+ public:
+  // `dir` is the temporary folder, `name` the file's name.
+  static base::Result<std::unique_ptr<InstallerFile>> Create(const std::string& dir,
+                                                             const std::string& name);
+  ~InstallerFile();  // lets go of the file, which stays
+  InstallerFile(const InstallerFile&) = delete;
+  InstallerFile& operator=(const InstallerFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  base::Status Write(std::string_view bytes);
+  // Ends the writing; from here on the file's content is fixed.
+  base::Status FinishWriting();
+  // Deletes the file (and its folder, where it has one of its own).
+  void Discard();
+
+ private:
+  friend base::Status launchInstallerDetached(const InstallerFile& installer,
+                                              const std::vector<std::string>& args);
+  InstallerFile() = default;
+
+  std::string folder_;  // empty when the file has no folder of its own
+  std::string path_;
+#ifdef _WIN32
+  void* writer_ = nullptr;  // HANDLE; null when closed
+  void* reader_ = nullptr;
+#else
+  int writer_ = -1;
+  int reader_ = -1;
+#endif
+};
+
 // The silent-update command line of the installer, without the program.
 std::vector<std::string> installerArguments(const std::string& logPath);
 
@@ -169,9 +213,10 @@ inline std::string windowsCommandLine(const std::vector<std::string>& args) {
   return base::WindowsCommandLine(args);
 }
 
-// Starts the installer with the arguments, detached from this process, and
-// does not wait for it.
-base::Status launchInstallerDetached(const std::string& path, const std::vector<std::string>& args);
+// Starts the verified installer with the arguments, detached from this
+// process, and does not wait for it.
+base::Status launchInstallerDetached(const InstallerFile& installer,
+                                     const std::vector<std::string>& args);
 
 // The platform's folder for temporary files.
 std::string defaultTempDir();

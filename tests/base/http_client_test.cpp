@@ -6,7 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/files.h"
 #include "support/local_http_server.h"
+#include "support/pebble.h"
+#include "support/temp_dir.h"
 
 namespace base::http {
 namespace {
@@ -23,13 +26,17 @@ class HttpClientTest : public ::testing::Test {
   }
 
   void Install(httplib::Server& s) {
-    s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      ++helloHits_;
       res.set_header("X-Seen-Proxy", req.get_header_value("Proxy-Authorization"));
       res.set_content("hello", "text/plain");
     });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    s.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
@@ -62,6 +69,7 @@ class HttpClientTest : public ::testing::Test {
   void TearDown() override { released_ = true; }
 
   std::atomic<bool> released_{false};
+  std::atomic<int> helloHits_{0};
   testsupport::LocalHttpServer v4_{"127.0.0.1"};
   testsupport::LocalHttpServer v6_{"::1"};
 };
@@ -187,6 +195,74 @@ TEST_F(HttpClientTest, IPv6OnlyRefusesAnIPv4OnlyServer) {
     v4viaName.ipv6Only = true;
     v4viaName.connectTimeout = 2s;
     EXPECT_FALSE(Do(Context::Background(), v4viaName).ok());
+  }
+}
+
+// A loopback HTTPS server with a certificate from a throw-away authority,
+// next to the plain servers of the fixture.
+class HttpsRedirectTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    auto now = std::chrono::system_clock::now();
+    auto leaf = ca_.Issue({"localhost"}, {"127.0.0.1"}, now - 1h, now + 24h);
+    ASSERT_TRUE(WriteFileOwnerOnly(dir_.File("cert.pem"), leaf.certPem).ok());
+    ASSERT_TRUE(WriteFileOwnerOnly(dir_.File("key.pem"), leaf.keyPem).ok());
+    ASSERT_TRUE(WriteFileOwnerOnly(dir_.File("ca.pem"), ca_.certPem()).ok());
+    tls_ = std::make_unique<testsupport::LocalHttpServer>("127.0.0.1", dir_.File("cert.pem"),
+                                                          dir_.File("key.pem"));
+    Install(tls_->server());
+    tls_->Start();
+    ASSERT_GT(tls_->port(), 0);
+  }
+  void TearDown() override {
+    HttpClientTest::TearDown();
+    tls_->Stop();
+  }
+
+  Result<Response> Get(const std::string& url) {
+    Request get;
+    get.url = url;
+    get.caFile = dir_.File("ca.pem");
+    get.timeout = 20s;
+    return Do(Context::Background(), get);
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TestCa ca_;
+  std::unique_ptr<testsupport::LocalHttpServer> tls_;
+};
+
+TEST_F(HttpsRedirectTest, HttpsRequestsFollowOnlyHttpsRedirects) {
+  const std::string plainHello = v4_.origin() + "/hello";
+  const std::string tlsHello = tls_->origin() + "/hello";
+  struct Case {
+    std::string name, url;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", tls_->origin() + "/redirect?to=" + plainHello, false},
+      {"HTTPS to http", "HTTPS" + tls_->origin().substr(5) + "/redirect?to=" + plainHello, false},
+      {"https to https", tls_->origin() + "/redirect?to=" + tlsHello, true},
+      {"https to a path", tls_->origin() + "/redirect?to=/hello", true},
+      {"http to http", v4_.origin() + "/redirect?to=" + plainHello, true},
+      {"http to https", v4_.origin() + "/redirect?to=" + tlsHello, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helloHits_ = 0;
+    auto r = Get(c.url);
+    if (c.followed) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "hello");
+      EXPECT_EQ(helloHits_, 1);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "GET " + c.url + ": redirect to " + plainHello +
+                                         " refused: an https request follows only https redirects");
+      EXPECT_EQ(helloHits_, 0);  // nothing was asked of the plain server
+    }
   }
 }
 

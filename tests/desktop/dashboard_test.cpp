@@ -34,6 +34,32 @@ struct Answer {
   }
 };
 
+// Sends one request as written and returns the answer's head (status line
+// and header lines), so that every header line counts.
+std::string RawHead(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      char buf[512];
+      while (answer.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
 desktop::Config StoredConfig() {
   desktop::Config cfg;
   cfg.Zone = "example.com";
@@ -545,27 +571,76 @@ TEST_F(DashboardTest, BackgroundFailuresGoToTheLog) {
 
 // What "curl -X POST" sends: no Content-Length at all.
 TEST_F(DashboardTest, BodilessPostWithoutLengthIsServed) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request = "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string answer;
-  char buf[512];
-  while (answer.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
+  std::string head = RawHead(server->port(), "POST /api/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 204"));
+  EXPECT_THAT(head, HasSubstr("X-App: vandro-server"));
+}
+
+// Every kind of answer, the server's own refusals of malformed requests
+// included, carries each protective header exactly once.
+TEST_F(DashboardTest, EveryAnswerForbidsFramingSniffingAndReferrers) {
+  const desktop::EmbeddedFile* page = desktop::FindEmbeddedFile("index.html");
+  ASSERT_NE(page, nullptr);
+  const std::string policy = desktop::ContentSecurityPolicy(page->data);
+  const std::pair<const char*, std::string> wanted[] = {
+      {"X-App", "vandro-server"},          {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", policy}, {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  struct Case {
+    const char* name;
+    std::string request;  // up to the headers' end
+    int status;
+    std::string body = "";
+  };
+  const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const Case cases[] = {
+      {"page", "GET / HTTP/1.1\r\n" + host, 200},
+      {"icon", "GET /favicon.png HTTP/1.1\r\n" + host, 200},
+      {"state", "GET /api/state HTTP/1.1\r\n" + host, 200},
+      {"no content", "POST /api/stop HTTP/1.1\r\nContent-Length: 0\r\n" + host, 204},
+      {"accepted", "POST /api/cert/reissue HTTP/1.1\r\nContent-Length: 0\r\n" + host, 202},
+      {"wrong method", "GET /api/stop HTTP/1.1\r\n" + host, 405},
+      {"not found", "GET /nothing-here HTTP/1.1\r\n" + host, 404},
+      {"foreign host", "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n", 403},
+      {"foreign origin", "POST /api/stop HTTP/1.1\r\nOrigin: http://attacker.example\r\n" + host,
+       403},
+      {"body too large", "PUT /api/config HTTP/1.1\r\nContent-Length: 1048577\r\n" + host, 413,
+       std::string(1048577, ' ')},
+      {"uri too long", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + host, 414},
+      {"malformed", "NONSENSE\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = RawHead(server->port(), c.request + "\r\n" + c.body);
+    ASSERT_THAT(head, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
+    for (const auto& [name, value] : wanted) {
+      const std::string line = "\r\n" + std::string(name) + ": ";
+      auto at = head.find(line);
+      ASSERT_NE(at, std::string::npos) << name << " missing in\n" << head;
+      auto end = head.find("\r\n", at + line.size());
+      EXPECT_EQ(head.substr(at + line.size(), end - at - line.size()), value) << name;
+      EXPECT_EQ(head.find(line, at + 1), std::string::npos) << name << " twice in\n" << head;
+    }
   }
-  close(fd);
-  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 204"));
-  EXPECT_THAT(answer, HasSubstr("X-App: vandro-server"));
+}
+
+TEST(ContentSecurityPolicy, NamesEachInlineScriptAndStyleByItsHash) {
+  // Hashes worked out with "openssl dgst -sha256 -binary | base64"; the
+  // browser reads CR LF as LF, and a script with src is not inline.
+  const std::string page =
+      "<html><head><style>b{color:red}</style><script src=\"x.js\"></script>"
+      "<script>\r\nalert(1)\r\n</script><script type=\"module\">go()</script></head></html>";
+  EXPECT_EQ(desktop::ContentSecurityPolicy(page),
+            "default-src 'none'; "
+            "script-src 'sha256-J8+4/wmqNoqVGih0Xof49bzVEIwR8aHhR5HvZK1wlzY=' "
+            "'sha256-5KYv+PUboo5h+0+YAtGRPbwv5d/QxzHslP4YGnUaxRw='; "
+            "style-src 'sha256-ypIZpeWh67Lh3q46jpjGW7VCAJpmEqcFe8Dl5B2rXQU='; "
+            "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+  // A page without inline blocks may run none.
+  EXPECT_THAT(desktop::ContentSecurityPolicy("<p>plain</p>"),
+              HasSubstr("script-src 'none'; style-src 'none';"));
 }
 
 TEST_F(DashboardTest, QuitAnswersFirstThenFiresTheSignal) {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 
 import {
   ARTIFACTS,
@@ -12,9 +12,11 @@ import {
   Fakes,
   MASK,
   Program,
+  assertNoCspViolations,
   firstStatePoll,
   launchBrowser,
   until,
+  watchContentPolicy,
 } from "./lib/harness.mjs";
 
 const PASSWORD = 'p@ss:w/rd?#&%+ 中文"';
@@ -50,12 +52,15 @@ describe("dashboard page: client link card", () => {
     context = await browser.newContext({ viewport: { width: 720, height: 700 }, locale: "zh-CN" });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.origin });
     page = await context.newPage();
+    await watchContentPolicy(page);
     page.on("response", (r) => {
       if (new URL(r.url()).pathname === "/api/share") shareAnswers.push(r.status());
     });
     await page.goto(program.origin + "/");
     await firstStatePoll(page);
   });
+  // The page must work within its Content-Security-Policy.
+  afterEach(() => assertNoCspViolations());
   after(async () => {
     await context?.close();
     await browser?.close();

@@ -4,10 +4,11 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 
 import {
   COMPLETE_SETTINGS,
+  assertNoCspViolations,
   Fakes,
   Program,
   firstStatePoll,
@@ -67,6 +68,8 @@ describe("dashboard page: service states against the real program", () => {
     browser = await launchBrowser();
     ({ context, page } = await openPage(browser, program.origin));
   });
+  // The page must work within its Content-Security-Policy.
+  afterEach(() => assertNoCspViolations());
   after(async () => {
     await context?.close();
     await browser?.close();

@@ -1,9 +1,9 @@
 // The page's tab memory and the settings form with stored secrets, against
 // the real program.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 
-import { COMPLETE_SETTINGS, Fakes, MASK, Program, launchBrowser, openPage, until } from "./lib/harness.mjs";
+import { COMPLETE_SETTINGS, Fakes, assertNoCspViolations, MASK, Program, launchBrowser, openPage, until } from "./lib/harness.mjs";
 
 const TAB_KEY = "nimbrel_server_tab";
 
@@ -25,6 +25,8 @@ describe("dashboard page: tabs and settings", () => {
     program = await Program.start({ fakes, settings: COMPLETE_SETTINGS, name: "tabs-config" });
     browser = await launchBrowser();
   });
+  // The page must work within its Content-Security-Policy.
+  afterEach(() => assertNoCspViolations());
   after(async () => {
     await browser?.close();
     await program?.stop();

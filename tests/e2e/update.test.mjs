@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { afterEach, before, after, describe, test } from "node:test";
 
-import { Fakes, Program, deferred, launchBrowser, openPage, screenshot, until } from "./lib/harness.mjs";
+import { Fakes, Program, assertNoCspViolations, deferred, launchBrowser, openPage, screenshot, until } from "./lib/harness.mjs";
 
 function readOverlay(page) {
   return page.evaluate(() => {
@@ -43,6 +43,8 @@ describe("dashboard page: updates", () => {
     await program?.stop();
     await fakes?.stop();
     context = program = fakes = undefined;
+    // The page must work within its Content-Security-Policy.
+    assertNoCspViolations();
   });
 
   test("an update started outside the page brings up the overlay and follows the program through its restart", async () => {

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -119,8 +123,38 @@ class ApplyTest : public ::testing::Test {
   }
 
   std::string Pid() const { return std::to_string(getpid()); }
-  std::string Destination(const std::string& name) const {
-    return temp_.File("vandro_update_" + Pid() + "_" + name);
+  // The name the installer is downloaded under, inside a folder of its own.
+  std::string InstallerName(const std::string& name) const {
+    return "vandro_update_" + Pid() + "_" + name;
+  }
+
+  // Everything below the temporary folder, folders marked with a final "/".
+  std::vector<std::string> TempEntries() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
+      std::string path = entry.path().string().substr(temp_.path().size() + 1);
+      entries.push_back(entry.is_directory() ? path + "/" : path);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  // The one installer downloaded so far: checks that it lies alone in a
+  // private folder, returns its bytes and removes the folder, so the next
+  // download is again the only one.
+  std::string TakeDownload(const std::string& name) {
+    auto entries = TempEntries();
+    EXPECT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+    if (entries.size() != 2) return "";
+    const std::string folder = temp_.File(entries[0]);
+    EXPECT_THAT(entries[0], ::testing::MatchesRegex("vandro_update_[A-Za-z0-9]{6}/"));
+    EXPECT_EQ(entries[1], entries[0] + InstallerName(name));
+    struct stat st {};
+    EXPECT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto bytes = base::ReadFile(temp_.File(entries[1]));
+    std::filesystem::remove_all(folder);
+    return bytes.ok() ? *bytes : "";
   }
   std::string InstallLog() const { return temp_.File("vandro_install_" + Pid() + ".log"); }
 
@@ -177,7 +211,7 @@ TEST_F(ApplyTest, VerifiedInstallerIsStartedDetachedWithTheSilentUpdateSwitches)
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
-    EXPECT_EQ(*base::ReadFile(Destination(c.fileName)), script_);
+    EXPECT_EQ(TakeDownload(c.fileName), script_);
     State state = service->Snapshot();
     EXPECT_EQ(state.LastInstallLog, InstallLog());
     EXPECT_FALSE(state.Downloading);
@@ -200,8 +234,9 @@ TEST_F(ApplyTest, FailuresAreReportedAndLeaveTheRightFiles) {
     std::string name;
     LatestInfo info;
     std::string tempDir;
-    std::string wantErr;   // a prefix when it ends in "..."
-    std::string leftFile;  // the destination that must remain, or "" for none
+    // A prefix when it ends in "..."; "{left}" stands for the left file's path.
+    std::string wantErr;
+    std::string leftFile;  // the installer name that must remain, or "" for none
     bool installLogSet;
   };
   LatestInfo wrongDigest = Release("/dl/setup.sh", script_);
@@ -214,14 +249,12 @@ TEST_F(ApplyTest, FailuresAreReportedAndLeaveTheRightFiles) {
       {"unreachable", LatestInfo{"0.4.0", "", 0, closedURL, got}, "", "GET " + closedURL + ": ...",
        "", false},
       {"folder missing", Release("/dl/setup.sh", script_), missingTemp,
-       "open " + missingTemp + "/vandro_update_" + Pid() + "_setup.sh: no such file or directory",
-       "", false},
+       "mkdtemp " + missingTemp + "/vandro_update_XXXXXX: no such file or directory", "", false},
       {"wrong digest", wrongDigest, "",
        "SHA256 mismatch: got " + got + ", want " + wrongDigest.SHA256, "", false},
       {"no digest", noDigest, "", "SHA256 mismatch: got " + got + ", want ", "", false},
       {"not a program", Release("/dl/not-a-program", notProgram), "",
-       "exec " + Destination("not-a-program") + ": exec format error", Destination("not-a-program"),
-       true},
+       "exec {left}: exec format error", "not-a-program", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,10 +262,16 @@ TEST_F(ApplyTest, FailuresAreReportedAndLeaveTheRightFiles) {
     auto applied = service->Apply(base::Context::Background(), c.info);
     ASSERT_FALSE(applied.ok());
     const std::string& msg = applied.error().message();
-    if (c.wantErr.size() > 3 && c.wantErr.substr(c.wantErr.size() - 3) == "...") {
-      EXPECT_THAT(msg, StartsWith(c.wantErr.substr(0, c.wantErr.size() - 3)));
+    std::string wantErr = c.wantErr;
+    if (auto at = wantErr.find("{left}"); at != std::string::npos) {
+      auto entries = TempEntries();
+      ASSERT_FALSE(entries.empty());
+      wantErr.replace(at, 6, temp_.File(entries.back()));
+    }
+    if (wantErr.size() > 3 && wantErr.substr(wantErr.size() - 3) == "...") {
+      EXPECT_THAT(msg, StartsWith(wantErr.substr(0, wantErr.size() - 3)));
     } else {
-      EXPECT_EQ(msg, c.wantErr);
+      EXPECT_EQ(msg, wantErr);
     }
     State state = service->Snapshot();
     EXPECT_EQ(state.LastErr, (c.installLogSet ? "launch installer: " : "download: ") + msg);
@@ -241,15 +280,11 @@ TEST_F(ApplyTest, FailuresAreReportedAndLeaveTheRightFiles) {
     EXPECT_EQ(state.DownloadTotal, 0);
     EXPECT_EQ(state.LastInstallLog, c.installLogSet ? InstallLog() : "");
 
-    std::vector<std::string> present;
-    for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
-      present.push_back(entry.path().string());
-      std::filesystem::remove(entry.path());
-    }
+    // A failed download leaves neither the file nor its folder.
     if (c.leftFile.empty()) {
-      EXPECT_TRUE(present.empty()) << present.front();
+      EXPECT_THAT(TempEntries(), ::testing::IsEmpty());
     } else {
-      EXPECT_THAT(present, ElementsAre(c.leftFile));
+      EXPECT_EQ(TakeDownload(c.leftFile), notProgram);
     }
   }
 
@@ -300,7 +335,7 @@ TEST_F(ApplyTest, ProgressIsPublishedPerChunk) {
     gate_.ReleaseAll();
     auto applied = running.get();
     ASSERT_TRUE(applied.ok()) << applied.error().message();
-    EXPECT_EQ(*base::ReadFile(Destination(c.path.substr(4))), paced_);
+    EXPECT_EQ(TakeDownload(c.path.substr(4)), paced_);
     EXPECT_EQ(InstallerRecord().size(), 8u);
     state = service->Snapshot();
     EXPECT_FALSE(state.Downloading);
@@ -315,14 +350,16 @@ TEST_F(ApplyTest, CancellingBetweenChunksDeletesThePartialFile) {
   auto running = std::async(std::launch::async, [&] { return service->Apply(ctx, info); });
   gate_.Release(1);
   ASSERT_TRUE(Eventually([&] { return service->Snapshot().DownloadDone == kChunk; }));
-  ASSERT_TRUE(base::PathExists(Destination("paced-chunked")));
+  auto during = TempEntries();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[1], during[0] + InstallerName("paced-chunked"));
 
   ctx.Cancel();
   auto applied = running.get();
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().message(), "context canceled");
   EXPECT_TRUE(applied.error().Is(base::ErrorKind::kCancelled));
-  EXPECT_FALSE(base::PathExists(Destination("paced-chunked")));
+  EXPECT_THAT(TempEntries(), ::testing::IsEmpty());
   State state = service->Snapshot();
   EXPECT_FALSE(state.Downloading);
   EXPECT_EQ(state.DownloadDone, 0);
@@ -383,13 +420,91 @@ TEST_F(ApplyTest, SecondApplyWhileOneRunsIsRefusedWithoutDisturbingIt) {
   gate_.ReleaseAll();
   auto applied = running.get();
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  EXPECT_EQ(*base::ReadFile(Destination("paced-length")), paced_);
+  EXPECT_EQ(TakeDownload("paced-length"), paced_);
   EXPECT_EQ(InstallerRecord().size(), 8u);
 
   // Once it is over, the next Apply may run.
   auto again = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
   EXPECT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(InstallerRecord().size(), 8u);
+}
+
+// Another user of the machine knows the installer's old name in the shared
+// temporary folder and puts something there first.
+TEST_F(ApplyTest, NamesPlantedInTheTemporaryFolderNeitherRedirectNorPreemptTheDownload) {
+  const std::string victim = work_.File("victim");
+  const std::string planted = temp_.File(InstallerName("setup.sh"));
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string plantedReads;  // what reading the planted name gives afterwards
+  };
+  const Case cases[] = {
+      {"link to a file of ours", [&] { ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0); },
+       "precious"},
+      {"file of theirs", [&] { ASSERT_TRUE(base::WriteFileOwnerOnly(planted, "theirs").ok()); },
+       "theirs"},
+  };
+  auto service = NewService();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::WriteFileOwnerOnly(victim, "precious").ok());
+    c.plant();
+    auto applied = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
+    ASSERT_TRUE(applied.ok()) << applied.error().message();
+    EXPECT_EQ(InstallerRecord().size(), 8u);
+    EXPECT_EQ(*base::ReadFile(victim), "precious");
+    EXPECT_EQ(*base::ReadFile(planted), c.plantedReads);
+    ASSERT_TRUE(std::filesystem::remove(planted));
+    EXPECT_EQ(TakeDownload("setup.sh"), script_);
+  }
+}
+
+// The file is swapped for another one, or for a link to one, after its
+// digest matched and before the launch: the verified bytes still run.
+TEST_F(ApplyTest, AnInstallerSwappedAfterItsCheckDoesNotRun) {
+  const std::string impostor = work_.File("impostor.sh");
+  ASSERT_TRUE(base::WriteFileOwnerOnly(impostor, "#!/bin/sh\necho impostor > '" + record_ +
+                                                     ".tmp'\nmv '" + record_ + ".tmp' '" + record_ +
+                                                     "'\n")
+                  .ok());
+  ASSERT_EQ(chmod(impostor.c_str(), 0700), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> swap;
+  };
+  const Case cases[] = {
+      {"another file",
+       [&](const std::string& path) {
+         std::filesystem::rename(path, path + ".verified");
+         std::filesystem::copy_file(impostor, path);
+       }},
+      {"a link",
+       [&](const std::string& path) {
+         std::filesystem::rename(path, path + ".verified");
+         std::filesystem::create_symlink(impostor, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string swapped;
+    Options options;
+    options.updateBase = server_.origin();
+    options.tempDir = temp_.path();
+    options.beforeLaunch = [&](const std::string& path) {
+      swapped = path;
+      c.swap(path);
+    };
+    auto service = Service::New("vandro-server", "0.3.1", work_.path(), logger(), options);
+    auto applied = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
+    ASSERT_TRUE(applied.ok()) << applied.error().message();
+    ASSERT_FALSE(swapped.empty());
+    auto record = InstallerRecord();
+    ASSERT_EQ(record.size(), 8u) << ::testing::PrintToString(record);
+    EXPECT_EQ(record[0], "/SILENT");
+    EXPECT_EQ(*base::ReadFile(swapped + ".verified"), script_);
+    std::filesystem::remove_all(std::filesystem::path(swapped).parent_path());
+  }
 }
 
 }  // namespace

@@ -382,6 +382,38 @@ export async function launchBrowser() {
   });
 }
 
+// Content-Security-Policy violations seen on pages opened by openPage: the
+// browser logs each refusal to the console, and the page reports each one
+// as an event, which an init script (not itself subject to the policy)
+// passes on to the console.
+const cspViolations = [];
+const CSP_MESSAGE = /Content Security Policy/i;
+
+// Watches a page for refusals of its Content-Security-Policy (openPage does
+// this for every page it opens).
+export function watchContentPolicy(page) {
+  page.on("console", (msg) => {
+    if (msg.type() === "error" && CSP_MESSAGE.test(msg.text())) cspViolations.push(msg.text());
+  });
+  return page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`Content Security Policy violation: ${e.violatedDirective} blocked ${e.blockedURI || "inline"}`);
+    });
+  });
+}
+
+// Hands out (and forgets) the violations seen so far.
+export function takeCspViolations() {
+  return cspViolations.splice(0);
+}
+
+// For the end of every page test: the page must have done nothing that its
+// policy refuses.
+export function assertNoCspViolations() {
+  const seen = takeCspViolations();
+  if (seen.length > 0) throw new Error(`Content-Security-Policy violations:\n${seen.join("\n")}`);
+}
+
 // A page in a context of its own (fresh local storage), sized like the
 // program's dashboard window.
 export async function openPage(browser, origin) {
@@ -390,6 +422,7 @@ export async function openPage(browser, origin) {
     locale: "zh-CN",
   });
   const page = await context.newPage();
+  await watchContentPolicy(page);
   page.on("dialog", (d) => d.accept());
   await page.goto(origin + "/");
   await firstStatePoll(page);

@@ -34,9 +34,7 @@ constexpr int kMaxPacketsPerFlush = 64;
 constexpr std::size_t kMaxBatchBytes = 60000;
 
 ngtcp2_tstamp Now() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return NowNanos();
 }
 
 uint64_t Nanos(std::chrono::milliseconds d) {
@@ -93,17 +91,37 @@ bool NameMatches(const std::string& pattern, const std::string& name) {
   return false;
 }
 
-asio::ip::udp::endpoint ToEndpoint(const ngtcp2_addr& addr) {
-  asio::ip::udp::endpoint ep;
+Endpoint ToEndpoint(const ngtcp2_addr& addr) {
+  Endpoint ep;
   std::memcpy(ep.data(), addr.addr, addr.addrlen);
   ep.resize(addr.addrlen);
   return ep;
 }
 
+ngtcp2_addr ToAddr(const Endpoint& ep) {
+  // ngtcp2 copies the addresses it keeps.
+  return {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data())),
+          static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+ngtcp2_path MakePath(const Endpoint& local, const Endpoint& remote) {
+  return {ToAddr(local), ToAddr(remote), nullptr};
+}
+
 }  // namespace
 
-Connection::Connection(Server::Impl* server, const asio::ip::udp::endpoint& remote)
-    : server_(server), remote_(remote), clientAddr_(AddressText(remote)), timer_(server->io()) {}
+uint64_t NowNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Connection::Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local)
+    : server_(server),
+      remote_(remote),
+      local_(local),
+      clientAddr_(AddressText(remote)),
+      timer_(server->io()) {}
 
 Connection::~Connection() {
   if (h3_) nghttp3_conn_del(h3_);
@@ -111,11 +129,14 @@ Connection::~Connection() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-bool Connection::Init(const ngtcp2_pkt_hd& hd) {
+void Connection::MoveTo(Admission::Stage stage) {
+  server_->admission().Move(clientIp_, stage_, stage);
+  stage_ = stage;
+}
+
+bool Connection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid) {
+  clientIp_ = remote_.address();
   const ServerConfig& cfg = server_->config();
-  const auto& local = server_->localEndpoint();
-  std::memcpy(&localAddr_, local.data(), local.size());
-  localLen_ = static_cast<ngtcp2_socklen>(local.size());
 
   ngtcp2_cid scid;
   scid.datalen = kScidLength;
@@ -168,6 +189,14 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
   // Receive slots are this large; no path needs more.
   params.max_udp_payload_size = 4096;
   params.original_dcid = hd.dcid;
+  if (originalDcid) {
+    // The client came back with our Retry token: its first ID is in the
+    // token, and the one it uses now is the one our Retry gave it.
+    params.original_dcid = *originalDcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   const auto& secret = server_->resetSecret();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
@@ -175,11 +204,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
     return false;
   }
 
-  ngtcp2_sockaddr_union remoteAddr;
-  std::memcpy(&remoteAddr, remote_.data(), remote_.size());
-  ngtcp2_path path{{&localAddr_.sa, localLen_},
-                   {&remoteAddr.sa, static_cast<ngtcp2_socklen>(remote_.size())},
-                   nullptr};
+  ngtcp2_path path = MakePath(local_, remote_);
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
                              QuicMemory(), this) != 0) {
     conn_ = nullptr;
@@ -209,6 +234,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd) {
     cids_.push_back(key);
     server_->AddRoute(key, self);
   }
+  MoveTo(Admission::Stage::kHandshake);
   return true;
 }
 
@@ -275,26 +301,23 @@ int Connection::RetrieveCertificate(gnutls_session_t session, const gnutls_datum
 
 // ---- packets in and out ----
 
-void Connection::OnPacket(const uint8_t* data, std::size_t len,
-                          const asio::ip::udp::endpoint& from) {
+void Connection::OnPacket(const ReceivedDatagram& d) {
   if (state_ == State::kClosing) {
     // Repeat the close, less and less often, for peers that missed it.
     if (++packetsSinceClose_ >= (std::size_t{1} << std::min<std::size_t>(closeReplies_, 16))) {
       packetsSinceClose_ = 0;
       ++closeReplies_;
-      if (!closePacket_.empty()) server_->Send(closePacket_.data(), closePacket_.size(), from);
+      if (!closePacket_.empty()) {
+        server_->Send(closePacket_.data(), closePacket_.size(), d.remote, d.local);
+      }
     }
     return;
   }
   if (state_ != State::kActive) return;
   auto self = shared_from_this();
-  ngtcp2_sockaddr_union remoteAddr;
-  std::memcpy(&remoteAddr, from.data(), from.size());
-  ngtcp2_path path{{&localAddr_.sa, localLen_},
-                   {&remoteAddr.sa, static_cast<ngtcp2_socklen>(from.size())},
-                   nullptr};
+  ngtcp2_path path = MakePath(d.local, d.remote);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, Now());
   if (rv != 0) {
     HandleError(rv);
     return;
@@ -503,15 +526,18 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
 
 void Connection::EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment,
                             std::size_t len) {
-  asio::ip::udp::endpoint to = path.remote.addrlen > 0 ? ToEndpoint(path.remote) : remote_;
-  if (batchLen_ > 0 && to != batchTo_) {
+  Endpoint to = path.remote.addrlen > 0 ? ToEndpoint(path.remote) : remote_;
+  Endpoint from = path.local.addrlen > 0 ? ToEndpoint(path.local) : local_;
+  if (batchLen_ > 0 && (to != batchTo_ || from != batchFrom_)) {
     // A packet for another path (a probe): what came before goes first.
-    server_->SendBatch(base, batchLen_, segment, batchTo_);
+    server_->SendBatch(base, batchLen_, segment, batchTo_, batchFrom_);
     std::memmove(base, base + batchLen_, len);
     batchLen_ = 0;
   }
   batchTo_ = to;
+  batchFrom_ = from;
   remote_ = to;
+  local_ = from;
   batchLen_ += len;
   // Packets of one batch share one size; a shorter one ends the batch.
   if (len < segment || batchLen_ + segment > kMaxBatchBytes) FlushBatch(base, segment);
@@ -519,18 +545,19 @@ void Connection::EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t 
 
 void Connection::FlushBatch(const uint8_t* base, std::size_t segment) {
   if (batchLen_ == 0) return;
-  server_->SendBatch(base, batchLen_, segment, batchTo_);
+  server_->SendBatch(base, batchLen_, segment, batchTo_, batchFrom_);
   batchLen_ = 0;
 }
 
 void Connection::SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len) {
   if (path.remote.addrlen > 0) remote_ = ToEndpoint(path.remote);
-  server_->Send(data, len, remote_);
+  if (path.local.addrlen > 0) local_ = ToEndpoint(path.local);
+  server_->Send(data, len, remote_, local_);
 }
 
 void Connection::ArmTimer() {
   if (state_ != State::kActive) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), authDeadline_);
   if (expiry == timerExpiry_) return;
   timerExpiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -551,6 +578,12 @@ void Connection::OnTimer() {
   timerExpiry_ = UINT64_MAX;
   if (state_ != State::kActive) return;
   auto self = shared_from_this();
+  if (!authed_ && Now() >= authDeadline_) {
+    authDeadline_ = UINT64_MAX;
+    // Kept alive by PINGs alone, it would hold its slot for ever.
+    ApplicationClose(kH3NoError, "not authenticated in time");
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, Now());
   if (rv != 0) {
     HandleError(rv);
@@ -750,6 +783,10 @@ void Connection::Remove() {
 int Connection::OnHandshakeCompleted(ngtcp2_conn*, void* userData) {
   auto* c = static_cast<Connection*>(userData);
   if (!c->h3_ && !c->SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!c->authed_) {
+    c->MoveTo(Admission::Stage::kAwaitingAuth);
+    c->authDeadline_ = Now() + Nanos(c->server_->config().authTimeout);
+  }
   return 0;
 }
 
@@ -1041,6 +1078,7 @@ int Connection::H3OnRecvHeader(nghttp3_conn*, int64_t streamId, int32_t, nghttp3
   std::string key(reinterpret_cast<const char*>(n.base), n.len);
   std::string val(reinterpret_cast<const char*>(v.base), v.len);
   HttpStream& hs = it->second;
+  if (hs.answered) return 0;  // trailers are of no use
   if (key == ":method") {
     hs.request.method = val;
   } else if (key == ":path") {
@@ -1115,6 +1153,8 @@ void Connection::HandleRequest(int64_t streamId, HttpStream& hs) {
         fresh = true;
         authed_ = true;
         id_ = result.id;
+        authDeadline_ = UINT64_MAX;
+        MoveTo(Admission::Stage::kAuthenticated);
       }
     }
     if (ok) {
@@ -1179,6 +1219,11 @@ void Connection::Respond(int64_t streamId, HttpStream& hs, const HttpResponse& r
   int rv = nghttp3_conn_submit_response(h3_, streamId, nva.data(), nva.size(),
                                         withBody ? &reader : nullptr);
   if (rv != 0) ngtcp2_conn_shutdown_stream(conn_, streamId, kH3InternalError);
+  // Answered: only the body must stay until the client acknowledged it. A
+  // client keeping many requests open would otherwise pin their headers.
+  hs.request = HttpRequest{};
+  hs.auth = std::string();
+  hs.ccRx = std::string();
 }
 
 // ---- TCP relay ----

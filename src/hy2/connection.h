@@ -22,8 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hy2/admission.h"
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
+#include "hy2/udp_socket.h"
 
 namespace hy2 {
 
@@ -53,6 +55,9 @@ class LazyQueue {
 // length, so routing relies on it.
 constexpr std::size_t kScidLength = 16;
 
+// Nanoseconds of the steady clock, ngtcp2's time base.
+uint64_t NowNanos();
+
 class Server::Impl {
  public:
   Impl(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
@@ -69,18 +74,21 @@ class Server::Impl {
   void MarkDirty(Connection* conn);
   // Flush soon, from the loop (for completions outside packet reception).
   void ScheduleFlush(Connection* conn);
-  void Send(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to);
+  // `from` is the local address the peer sends to (unspecified: any).
+  void Send(const uint8_t* data, std::size_t len, const Endpoint& to, const Endpoint& from);
   // Equal-sized packets back to back (the last may be shorter), sent with
   // one system call where the kernel can split them.
-  void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
-                 const asio::ip::udp::endpoint& to);
+  void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
+                 const Endpoint& from);
+  // True while refused packets wait for the socket: connections hold off.
+  bool sendsHeld() const { return held_.holding(); }
 
   asio::io_context& io() { return io_; }
   const ServerConfig& config() const { return config_; }
   gnutls_certificate_credentials_t credentials() const { return credentials_; }
   gnutls_priority_t priority() const { return priority_; }
   const std::array<uint8_t, 32>& resetSecret() const { return resetSecret_; }
-  const asio::ip::udp::endpoint& localEndpoint() const { return localEndpoint_; }
+  Admission& admission() { return *admission_; }
   std::vector<uint8_t>& txBuffer() { return txBuffer_; }
 
   std::atomic<std::size_t> connectionCount_{0};
@@ -89,27 +97,40 @@ class Server::Impl {
   void Shutdown(std::optional<base::Error> error);
   void StartReceive();
   void ReceiveBatch();
-  void HandleDatagram(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void HandleDatagram(const ReceivedDatagram& d);
+  // A short-header packet for no connection of ours: tell its sender the
+  // connection is gone (it may be from before a restart).
+  void SendStatelessReset(const ReceivedDatagram& d, const uint8_t* dcid, std::size_t dcidlen);
+  void SendRetry(const ngtcp2_pkt_hd& hd, const ReceivedDatagram& d);
+  // The client's first Destination Connection ID, when the token is ours,
+  // fresh and for this address.
+  std::optional<ngtcp2_cid> VerifyRetryToken(const ngtcp2_pkt_hd& hd, const Endpoint& from);
   void FlushDirty();
+  void WaitWritable();
 
   asio::io_context& io_;
-  asio::ip::udp::socket socket_;
+  UdpSocket udp_;
+  HeldSends held_;
+  bool waitingWritable_ = false;
   ServerConfig config_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::ip::udp::endpoint localEndpoint_;
 
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
   std::array<uint8_t, 32> resetSecret_{};
+  std::array<uint8_t, 32> retrySecret_{};
+  std::unique_ptr<Admission> admission_;
+  static constexpr std::size_t kMaxResetsPerSecond = 200;
+  static constexpr uint64_t kRetryTokenLifetime = 10'000'000'000;  // ns
+  std::chrono::steady_clock::time_point resetWindowStart_;
+  std::size_t resetsInWindow_ = 0;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> routes_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::unordered_set<Connection*> dirty_;
   bool flushPosted_ = false;
-  std::vector<uint8_t> rxBuffer_;
   std::vector<uint8_t> txBuffer_;
 
-  bool gso_ = true;
   std::atomic<bool> closeRequested_{false};
   bool shutDown_ = false;
   std::mutex mu_;
@@ -184,11 +205,15 @@ struct HttpStream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* server, const asio::ip::udp::endpoint& remote);
+  // `local` is the address the client dialled.
+  Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local);
   ~Connection();
 
-  bool Init(const ngtcp2_pkt_hd& hd);
-  void OnPacket(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  // `originalDcid`: set when the client came back after a Retry.
+  bool Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid);
+  // Admission bookkeeping of the endpoint.
+  void MoveTo(Admission::Stage stage);
+  void OnPacket(const ReceivedDatagram& d);
   void Flush();
   // Server shutdown: tell the peer, end the session, release everything.
   void CloseByServer();
@@ -303,9 +328,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ApplicationClose(uint64_t code, const std::string& why);
 
   Server::Impl* server_;
-  asio::ip::udp::endpoint remote_;
-  ngtcp2_sockaddr_union localAddr_{};
-  ngtcp2_socklen localLen_ = 0;
+  Endpoint remote_;
+  Endpoint local_;
   std::string clientAddr_;
 
   ngtcp2_conn* conn_ = nullptr;
@@ -317,7 +341,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> cids_;
 
   std::size_t batchLen_ = 0;
-  asio::ip::udp::endpoint batchTo_;
+  Endpoint batchTo_;
+  Endpoint batchFrom_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
   State state_ = State::kActive;
@@ -329,6 +354,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<base::Error> pendingError_;
 
   bool authed_ = false;
+  Admission::Stage stage_ = Admission::Stage::kNone;
+  asio::ip::address clientIp_;
+  // Unauthenticated connections end here (ngtcp2 time); driven by timer_.
+  uint64_t authDeadline_ = UINT64_MAX;
   std::string id_;
   bool disconnected_ = false;
 

@@ -2,12 +2,12 @@
 // received datagrams is not read here yet (WSARecvMsg with IP_PKTINFO), so
 // replies leave from the address the system picks.
 
+// Asio brings in the Winsock headers in the order they need.
+#include "hy2/udp_socket.h"
+
 #include <mstcpip.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "hy2/hy2.h"
-#include "hy2/udp_socket.h"
 
 namespace hy2 {
 

@@ -340,17 +340,26 @@ void Connection::ReleaseTls() {
 
 void Connection::Flush() {
   if (state_ != State::kActive) return;
+  if (server_->sendsHeld()) {
+    // The endpoint flushes us once the socket took what it holds.
+    server_->MarkDirty(this);
+    return;
+  }
   auto self = shared_from_this();
   auto& buffer = server_->txBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_tstamp ts = Now();
+  // Room for the largest packet the path may probe: ngtcp2 keeps ordinary
+  // packets to the path's current maximum and writes a discovery probe only
+  // when it fits.
   std::size_t maxPacket =
-      std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+      std::min(buffer.size() - kMaxBatchBytes, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   int packets = 0;
   batchLen_ = 0;
   int rv = WriteStreams(ps, buffer.data(), maxPacket, ts, packets);
-  FlushBatch(buffer.data(), maxPacket);
+  FlushBatch(buffer.data());
+  server_->NotePathPayload(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   if (rv != 0) {
     HandleError(rv);
     return;
@@ -375,6 +384,14 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
     if (!datagrams_.empty()) {
       int accepted = 0;
       auto& d = datagrams_.front();
+      if (d.size() > MaxDatagramPayload()) {
+        // No packet on this path can carry it (the path shrank since it was
+        // fragmented): drop it, like a lost datagram. A 0 from ngtcp2 below
+        // then only means congestion or pacing.
+        datagramBytes_ -= d.size();
+        datagrams_.pop_front();
+        continue;
+      }
       ngtcp2_vec v{d.data(), d.size()};
       ngtcp2_ssize n =
           ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + batchLen_, bufLen, &accepted,
@@ -399,7 +416,7 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
         datagrams_.pop_front();
         datagramMisses = 0;
       }
-      EmitPacket(ps.path, buf, bufLen, static_cast<std::size_t>(n));
+      EmitPacket(ps.path, buf, static_cast<std::size_t>(n));
       ++packets;
       continue;
     }
@@ -519,33 +536,35 @@ int Connection::WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t 
     }
     if (int rv = account(ndatalen); rv != 0) return rv;
     if (n == 0) return 0;
-    EmitPacket(ps.path, buf, bufLen, static_cast<std::size_t>(n));
+    EmitPacket(ps.path, buf, static_cast<std::size_t>(n));
     ++packets;
   }
 }
 
-void Connection::EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment,
-                            std::size_t len) {
+void Connection::EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t len) {
   Endpoint to = path.remote.addrlen > 0 ? ToEndpoint(path.remote) : remote_;
   Endpoint from = path.local.addrlen > 0 ? ToEndpoint(path.local) : local_;
-  if (batchLen_ > 0 && (to != batchTo_ || from != batchFrom_)) {
-    // A packet for another path (a probe): what came before goes first.
-    server_->SendBatch(base, batchLen_, segment, batchTo_, batchFrom_);
+  if (batchLen_ > 0 && (to != batchTo_ || from != batchFrom_ || len > batchSegment_)) {
+    // Another path or a larger packet (a discovery probe): what came before
+    // goes first, as its own batch.
+    server_->SendBatch(base, batchLen_, batchSegment_, batchTo_, batchFrom_);
     std::memmove(base, base + batchLen_, len);
     batchLen_ = 0;
   }
+  // The first packet of a batch sets its segment size.
+  if (batchLen_ == 0) batchSegment_ = len;
   batchTo_ = to;
   batchFrom_ = from;
   remote_ = to;
   local_ = from;
   batchLen_ += len;
   // Packets of one batch share one size; a shorter one ends the batch.
-  if (len < segment || batchLen_ + segment > kMaxBatchBytes) FlushBatch(base, segment);
+  if (len < batchSegment_ || batchLen_ + batchSegment_ > kMaxBatchBytes) FlushBatch(base);
 }
 
-void Connection::FlushBatch(const uint8_t* base, std::size_t segment) {
+void Connection::FlushBatch(const uint8_t* base) {
   if (batchLen_ == 0) return;
-  server_->SendBatch(base, batchLen_, segment, batchTo_, batchFrom_);
+  server_->SendBatch(base, batchLen_, batchSegment_, batchTo_, batchFrom_);
   batchLen_ = 0;
 }
 

@@ -80,6 +80,11 @@ class Server::Impl {
   // one system call where the kernel can split them.
   void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
                  const Endpoint& from);
+  // The path maximum a connection reached (for Server::LargestPathPayload).
+  void NotePathPayload(std::size_t size) {
+    if (size > largestPathPayload_.load()) largestPathPayload_.store(size);
+  }
+  std::atomic<std::size_t> largestPathPayload_{0};
   // True while refused packets wait for the socket: connections hold off.
   bool sendsHeld() const { return held_.holding(); }
 
@@ -106,6 +111,7 @@ class Server::Impl {
   // fresh and for this address.
   std::optional<ngtcp2_cid> VerifyRetryToken(const ngtcp2_pkt_hd& hd, const Endpoint& from);
   void FlushDirty();
+  void PostFlush();
   void WaitWritable();
 
   asio::io_context& io_;
@@ -313,8 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    int& packets);
   void SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
   // Packets of one flush are gathered and sent together.
-  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment, std::size_t len);
-  void FlushBatch(const uint8_t* base, std::size_t segment);
+  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t len);
+  void FlushBatch(const uint8_t* base);
   void ArmTimer();
   void OnTimer();
   void HandleError(int liberr);
@@ -341,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> cids_;
 
   std::size_t batchLen_ = 0;
+  std::size_t batchSegment_ = 0;
   Endpoint batchTo_;
   Endpoint batchFrom_;
   asio::steady_timer timer_;

@@ -223,6 +223,9 @@ class Server {
 
   // Live counts, from any thread (for tests and diagnostics).
   std::size_t ConnectionCount() const;
+  // The largest UDP payload any connection's path has allowed so far (path
+  // MTU discovery raises it above 1200 where the network carries more).
+  std::size_t LargestPathPayload() const;
 
   class Impl;
 

@@ -348,6 +348,10 @@ void Server::Impl::MarkDirty(Connection* conn) {
 
 void Server::Impl::ScheduleFlush(Connection* conn) {
   dirty_.insert(conn);
+  PostFlush();
+}
+
+void Server::Impl::PostFlush() {
   if (flushPosted_) return;
   flushPosted_ = true;
   asio::post(io_, [this] {
@@ -359,16 +363,19 @@ void Server::Impl::ScheduleFlush(Connection* conn) {
 void Server::Impl::FlushDirty() {
   // While the socket holds refused packets, writing more would only grow
   // the pile; the connections stay marked until it drains.
-  while (!dirty_.empty() && !shutDown_ && !held_.holding()) {
-    std::vector<Connection*> batch(dirty_.begin(), dirty_.end());
-    dirty_.clear();
-    for (Connection* c : batch) {
-      // A connection removed during this loop is no longer registered.
-      auto self = c->weak_from_this().lock();
-      if (!self || !connections_.count(self)) continue;
-      self->Flush();
-    }
+  if (dirty_.empty() || shutDown_ || held_.holding()) return;
+  std::vector<Connection*> batch(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  for (Connection* c : batch) {
+    // A connection removed during this loop is no longer registered.
+    auto self = c->weak_from_this().lock();
+    if (!self || !connections_.count(self)) continue;
+    self->Flush();
   }
+  // Connections marked again meanwhile (one that yielded after a full
+  // share, or one woken by another's callbacks) go at the next turn of the
+  // loop, after the socket and the timers had theirs.
+  if (!dirty_.empty() && !held_.holding()) PostFlush();
 }
 
 void Server::Impl::Send(const uint8_t* data, std::size_t len, const Endpoint& to,
@@ -420,6 +427,10 @@ void Server::Close() {
 
 std::size_t Server::ConnectionCount() const {
   return impl_->connectionCount_.load();
+}
+
+std::size_t Server::LargestPathPayload() const {
+  return impl_->largestPathPayload_.load();
 }
 
 }  // namespace hy2

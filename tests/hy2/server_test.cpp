@@ -364,6 +364,16 @@ TEST_F(ServerTest, MoreParallelStreamsThanTheLimit) {
   EXPECT_EQ(hooks_->tcpEnds.size(), 1100u);
 }
 
+// Path MTU discovery: loopback carries far more than 1200 bytes, so after a
+// transfer long enough for the probes the path allows larger packets.
+TEST_F(ServerTest, PathMtuDiscoveryRaisesThePacketSize) {
+  EchoServers echo;
+  Start();
+  auto run = RunClient(Flags() + " tcp-download " + echo.BenchTarget() + " 3000000");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_GT(server_->LargestPathPayload(), 1200u);
+}
+
 TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {
   Start();
   auto run = RunClient(Flags() + " tcp-dial-fail refuse.test:80");

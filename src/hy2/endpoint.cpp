@@ -114,7 +114,10 @@ base::Status Server::Impl::Init() {
     return base::Error("a certificate or a certificate callback is required");
   }
   if (!udp_.isOpen()) return base::Error("socket is not open");
+  // A data directory we cannot write costs only the resets after the next
+  // restart, not the server.
   auto secret = LoadOrCreateResetSecret(config_.resetSecretPath);
+  if (!secret.ok()) secret = LoadOrCreateResetSecret("");
   if (!secret.ok()) return secret.error();
   resetSecret_ = *secret;
   int rv = gnutls_certificate_allocate_credentials(&credentials_);

@@ -169,7 +169,8 @@ struct ServerConfig {
   // File holding the secret behind stateless resets; created (owner-only)
   // when missing. With a stable secret, clients of an earlier run learn at
   // their next packet that their connection is gone, instead of waiting
-  // out their idle time-out. Empty: a fresh secret for every server.
+  // out their idle time-out. Empty, or a file that cannot be read or
+  // written: a fresh secret for every server.
   std::string resetSecretPath;
 
   // Admission. A connection that has not authenticated this long after its

@@ -1,7 +1,10 @@
 #pragma once
 
-// Internal to the hy2 library: the endpoint (Server::Impl) and one QUIC
-// connection with its HTTP/3 layer, TCP relay streams and UDP sessions.
+// Internal to the hy2 library: one QUIC connection with its HTTP/3 layer,
+// TCP relay streams and UDP sessions. Its member functions are spread over
+// one file per concern: connection.cpp (settings, packet input, timers,
+// connection IDs, stream events), tls_session.cpp, send_scheduler.cpp,
+// connection_close.cpp, http3_session.cpp, tcp_relay.cpp, udp_relay.cpp.
 
 #include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
@@ -9,21 +12,20 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <array>
-#include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "hy2/endpoint.h"
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
+#include "hy2/udp_socket.h"
 
 namespace hy2 {
 
@@ -47,74 +49,6 @@ class LazyQueue {
 
  private:
   std::unique_ptr<std::deque<T>> q_;
-};
-
-// Length of the connection IDs we issue; short-header packets carry no
-// length, so routing relies on it.
-constexpr std::size_t kScidLength = 16;
-
-class Server::Impl {
- public:
-  Impl(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config);
-  ~Impl();
-
-  base::Status Init();
-  base::Status Serve();
-  void RequestClose();
-
-  // Loop thread only from here on.
-  void AddRoute(const std::string& cid, const std::shared_ptr<Connection>& conn);
-  void RemoveRoute(const std::string& cid, const Connection* conn);
-  void Forget(const std::shared_ptr<Connection>& conn);
-  void MarkDirty(Connection* conn);
-  // Flush soon, from the loop (for completions outside packet reception).
-  void ScheduleFlush(Connection* conn);
-  void Send(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to);
-  // Equal-sized packets back to back (the last may be shorter), sent with
-  // one system call where the kernel can split them.
-  void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
-                 const asio::ip::udp::endpoint& to);
-
-  asio::io_context& io() { return io_; }
-  const ServerConfig& config() const { return config_; }
-  gnutls_certificate_credentials_t credentials() const { return credentials_; }
-  gnutls_priority_t priority() const { return priority_; }
-  const std::array<uint8_t, 32>& resetSecret() const { return resetSecret_; }
-  const asio::ip::udp::endpoint& localEndpoint() const { return localEndpoint_; }
-  std::vector<uint8_t>& txBuffer() { return txBuffer_; }
-
-  std::atomic<std::size_t> connectionCount_{0};
-
- private:
-  void Shutdown(std::optional<base::Error> error);
-  void StartReceive();
-  void ReceiveBatch();
-  void HandleDatagram(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
-  void FlushDirty();
-
-  asio::io_context& io_;
-  asio::ip::udp::socket socket_;
-  ServerConfig config_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::ip::udp::endpoint localEndpoint_;
-
-  gnutls_certificate_credentials_t credentials_ = nullptr;
-  gnutls_priority_t priority_ = nullptr;
-  std::array<uint8_t, 32> resetSecret_{};
-
-  std::unordered_map<std::string, std::shared_ptr<Connection>> routes_;
-  std::unordered_set<std::shared_ptr<Connection>> connections_;
-  std::unordered_set<Connection*> dirty_;
-  bool flushPosted_ = false;
-  std::vector<uint8_t> rxBuffer_;
-  std::vector<uint8_t> txBuffer_;
-
-  bool gso_ = true;
-  std::atomic<bool> closeRequested_{false};
-  bool shutDown_ = false;
-  std::mutex mu_;
-  bool serving_ = false;
-  std::optional<base::Error> serveError_;
 };
 
 // One proxied TCP connection on a bidirectional stream.
@@ -184,11 +118,15 @@ struct HttpStream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* server, const asio::ip::udp::endpoint& remote);
+  // `local` is the address the client dialled.
+  Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local);
   ~Connection();
 
-  bool Init(const ngtcp2_pkt_hd& hd);
-  void OnPacket(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  // `originalDcid`: set when the client came back after a Retry.
+  bool Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid);
+  // Admission bookkeeping of the endpoint.
+  void MoveTo(Admission::Stage stage);
+  void OnPacket(const ReceivedDatagram& d);
   void Flush();
   // Server shutdown: tell the peer, end the session, release everything.
   void CloseByServer();
@@ -288,8 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    int& packets);
   void SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
   // Packets of one flush are gathered and sent together.
-  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t segment, std::size_t len);
-  void FlushBatch(const uint8_t* base, std::size_t segment);
+  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t len);
+  void FlushBatch(const uint8_t* base);
   void ArmTimer();
   void OnTimer();
   void HandleError(int liberr);
@@ -303,9 +241,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ApplicationClose(uint64_t code, const std::string& why);
 
   Server::Impl* server_;
-  asio::ip::udp::endpoint remote_;
-  ngtcp2_sockaddr_union localAddr_{};
-  ngtcp2_socklen localLen_ = 0;
+  Endpoint remote_;
+  Endpoint local_;
   std::string clientAddr_;
 
   ngtcp2_conn* conn_ = nullptr;
@@ -317,7 +254,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> cids_;
 
   std::size_t batchLen_ = 0;
-  asio::ip::udp::endpoint batchTo_;
+  std::size_t batchSegment_ = 0;
+  Endpoint batchTo_;
+  Endpoint batchFrom_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
   State state_ = State::kActive;
@@ -329,6 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<base::Error> pendingError_;
 
   bool authed_ = false;
+  Admission::Stage stage_ = Admission::Stage::kNone;
+  asio::ip::address clientIp_;
+  // Unauthenticated connections end here (ngtcp2 time); driven by timer_.
+  uint64_t authDeadline_ = UINT64_MAX;
   std::string id_;
   bool disconnected_ = false;
 

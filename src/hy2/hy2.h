@@ -165,6 +165,25 @@ struct ServerConfig {
   std::size_t tcpSendBufferLimit = 1 << 20;
   // The same over all TCP streams of one connection.
   std::size_t tcpConnectionSendBufferLimit = 16 << 20;
+
+  // File holding the secret behind stateless resets; created (owner-only)
+  // when missing. With a stable secret, clients of an earlier run learn at
+  // their next packet that their connection is gone, instead of waiting
+  // out their idle time-out. Empty, or a file that cannot be read or
+  // written: a fresh secret for every server.
+  std::string resetSecretPath;
+
+  // Admission. A connection that has not authenticated this long after its
+  // handshake is closed.
+  std::chrono::milliseconds authTimeout = std::chrono::seconds(10);
+  // Connections that have not authenticated yet (in handshake or after it):
+  // at most this many in all and from one client IP address. New
+  // connections beyond either are not started.
+  std::size_t maxUnauthenticated = 4096;
+  std::size_t maxUnauthenticatedPerAddress = 64;
+  // With more connections than this in their handshake, a client must first
+  // prove its address with a Retry round trip.
+  std::size_t retryAboveHandshakes = 256;
 };
 
 // Binds a UDP socket for Serve. An empty host or "::" / "[::]" binds every
@@ -172,6 +191,11 @@ struct ServerConfig {
 // "bind: address already in use".
 base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::string& host,
                                             uint16_t port);
+
+// Keeps an ICMP port-unreachable from failing the next receive of a UDP
+// socket, as Windows otherwise does (a relay target or a client that went
+// away would end the whole socket's use). Nothing to do elsewhere.
+void IgnorePortUnreachable(asio::ip::udp::socket& socket);
 
 // "host:port" text of an endpoint, IPv6 in brackets, IPv4-mapped as IPv4.
 std::string AddressText(const asio::ip::udp::endpoint& endpoint);
@@ -200,6 +224,9 @@ class Server {
 
   // Live counts, from any thread (for tests and diagnostics).
   std::size_t ConnectionCount() const;
+  // The largest UDP payload any connection's path has allowed so far (path
+  // MTU discovery raises it above 1200 where the network carries more).
+  std::size_t LargestPathPayload() const;
 
   class Impl;
 

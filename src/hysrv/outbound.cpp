@@ -9,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "hy2/udp_socket.h"
-
 namespace hysrv {
 namespace {
 
@@ -339,7 +337,7 @@ base::Result<std::unique_ptr<hy2::OutboundUdp>> directOutbound::OpenUdp(const st
     if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
   }
   if (ec) return base::Error("listen udp: " + lowerFirst(ec.message()));
-  hy2::IgnorePeerUnreachable(socket);
+  hy2::IgnorePortUnreachable(socket);
   return std::unique_ptr<hy2::OutboundUdp>(
       std::make_unique<udpRelay>(std::move(socket), stats_, protect_));
 }

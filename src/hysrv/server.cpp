@@ -80,6 +80,13 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
                                        trafficLogger(cfg.ClientStats));
   hc.outbound = std::make_shared<directOutbound>(s->io_, s->stats_, protectShared, cfg.DialTimeout);
   hc.masquerade = buildMasqHandler(cfg.MasqURL);
+  // The stateless-reset secret lives in the data directory, beside the
+  // totals, so it survives restarts and updates.
+  if (!cfg.StatsPath.empty()) {
+    auto slash = cfg.StatsPath.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? "." : cfg.StatsPath.substr(0, slash);
+    hc.resetSecretPath = base::JoinPath(dir, "quic-reset.key");
+  }
   auto hy = hy2::Server::Create(s->io_, std::move(*socket), std::move(hc));
   if (!hy.ok()) return hy.error().Wrap("hysteria new: ");
   s->hy_ = std::move(*hy);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -259,6 +260,19 @@ TEST_F(ServerTest, ClientAddressTextPerFamilyOnDualStackSocket) {
   EXPECT_EQ(std::get<0>(hooks_->auths[1]).rfind("[::1]:", 0), 0u) << std::get<0>(hooks_->auths[1]);
 }
 
+// A server on the wildcard address answers from the address the client
+// dialled: a client whose connected socket takes only packets from
+// 127.0.0.2 would otherwise see replies from 127.0.0.1 dropped.
+TEST_F(ServerTest, RepliesLeaveFromTheDialledAddress) {
+  Start(nullptr, "");
+  for (const char* dialled : {"127.0.0.2", "127.0.0.1", "[::1]"}) {
+    auto run = RunClient(std::string("-connected-udp -server ") + dialled + ":" +
+                         std::to_string(port_) + " -sni localhost -ca " + dir_.File("cert.pem") +
+                         " -password s3cret -timeout 8s auth");
+    EXPECT_EQ(run.exitCode, 0) << dialled << ": " << run.output;
+  }
+}
+
 TEST_F(ServerTest, WrongPasswordAndOtherRequestsGetTheMasquerade) {
   Start();
   auto bad = RunClient(Flags("wrong") + " auth");
@@ -348,6 +362,16 @@ TEST_F(ServerTest, MoreParallelStreamsThanTheLimit) {
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->tcpRequests.size(), 1100u);
   EXPECT_EQ(hooks_->tcpEnds.size(), 1100u);
+}
+
+// Path MTU discovery: loopback carries far more than 1200 bytes, so after a
+// transfer long enough for the probes the path allows larger packets.
+TEST_F(ServerTest, PathMtuDiscoveryRaisesThePacketSize) {
+  EchoServers echo;
+  Start();
+  auto run = RunClient(Flags() + " tcp-download " + echo.BenchTarget() + " 3000000");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_GT(server_->LargestPathPayload(), 1200u);
 }
 
 TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {
@@ -650,6 +674,66 @@ TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
   // Nothing lingers: failed attempts and the finished connection go away.
   EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }, 15s));
+}
+
+// One address (127.0.0.3) floods the server with connections that finish
+// the handshake and never authenticate, and with Initials that never finish
+// one. Its connections stay capped, the silent ones are closed after the
+// authentication time-out, and a client from another address still gets
+// in (through a Retry, since many handshakes are open).
+TEST_F(ServerTest, FloodFromOneAddressIsCappedAndAnHonestClientGetsThrough) {
+  constexpr std::size_t kPerAddress = 50;
+  Start(
+      [](hy2::ServerConfig& c) {
+        c.authTimeout = 1s;
+        c.maxUnauthenticatedPerAddress = kPerAddress;
+        c.retryAboveHandshakes = 20;
+      },
+      "");
+  std::string flags =
+      "-server 127.0.0.1:" + std::to_string(port_) + " -sni localhost -ca " + dir_.File("cert.pem");
+  std::string cmd = std::string(HY2CLIENT_BIN) + " " + flags +
+                    " -bind 127.0.0.3 -parallel 8 -timeout 20s silent 40 8 2>&1";
+  FILE* silent = popen(cmd.c_str(), "r");
+  ASSERT_NE(silent, nullptr);
+  char line[512] = {0};
+  ASSERT_NE(fgets(line, sizeof line, silent), nullptr);
+  ASSERT_EQ(std::string(line), "ready 40\n");
+
+  asio::io_context io;
+  asio::ip::udp::socket flood(io, {asio::ip::make_address("127.0.0.3"), 0});
+  asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
+  std::vector<uint8_t> initial(1200, 0);
+  initial[0] = 0xc0;  // Initial, version 1, 8-byte IDs, undecryptable payload
+  initial[4] = 1;
+  initial[5] = 8;
+  initial[14] = 8;
+  initial[23] = 0;     // no token
+  initial[24] = 0x44;  // length 1100
+  initial[25] = 0x4c;
+  for (int i = 0; i < 300; ++i) {
+    for (int b = 6; b < 14; ++b) initial[b] = static_cast<uint8_t>(std::rand());
+    flood.send_to(asio::buffer(initial), to);
+  }
+  // Every flood packet has been read once an honest handshake completes.
+  auto honest = RunClient("-server [::1]:" + std::to_string(port_) + " -sni localhost -ca " +
+                          dir_.File("cert.pem") + " -password s3cret -timeout 15s auth");
+  EXPECT_EQ(honest.exitCode, 0) << honest.output;
+  EXPECT_LE(server_->ConnectionCount(), kPerAddress + 1);
+
+  std::string out;
+  while (fgets(line, sizeof line, silent)) out += line;
+  int silentExit = pclose(silent);
+  EXPECT_EQ(WEXITSTATUS(silentExit), 0) << out;
+  EXPECT_NE(out.find("\"closed_by_server\":40"), std::string::npos) << out;
+}
+
+// Under load every new client first proves its address with a Retry; the
+// token round trip must work with a real client.
+TEST_F(ServerTest, ClientsGetThroughARetry) {
+  Start([](hy2::ServerConfig& c) { c.retryAboveHandshakes = 0; });
+  auto run = RunClient(Flags() + " auth");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 TEST(BindUdp, TableOfHosts) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,11 +268,13 @@ class Env : public ::testing::Test {
   static std::string Cert() { return dir_->File("cert.pem"); }
 
   // Starts hysrv-run on a fresh loopback port and waits until it listens.
-  std::unique_ptr<Subprocess> StartServer(const ServerOptions& o, const std::string& dataDir) {
+  // `port` 0 picks a free one.
+  std::unique_ptr<Subprocess> StartServer(const ServerOptions& o, const std::string& dataDir,
+                                          uint16_t port = 0) {
     // The port is probed on the family the client will use: a "[::]"
     // listener also takes the IPv4 port.
     const bool v6 = o.connectHost.find(':') != std::string::npos;
-    port_ = FreeUdpPort(v6);
+    port_ = port ? port : FreeUdpPort(v6);
     connectHost_ = v6 ? "[" + o.connectHost + "]" : o.connectHost;
     std::vector<std::string> args = {"--listen",   o.listenHost + ":" + std::to_string(port_),
                                      "--password", kPassword,
@@ -304,12 +307,16 @@ class Env : public ::testing::Test {
     std::string raw;
   };
 
+  std::vector<std::string> ClientArgs() const {
+    return {"-server",   connectHost_ + ":" + std::to_string(port_),
+            "-sni",      "localhost",
+            "-ca",       Cert(),
+            "-password", kPassword,
+            "-timeout",  "20s"};
+  }
+
   ClientRun Client(const std::vector<std::string>& command, std::vector<std::string> flags = {}) {
-    std::vector<std::string> args = {"-server",   connectHost_ + ":" + std::to_string(port_),
-                                     "-sni",      "localhost",
-                                     "-ca",       Cert(),
-                                     "-password", kPassword,
-                                     "-timeout",  "20s"};
+    std::vector<std::string> args = ClientArgs();
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), command.begin(), command.end());
     RunResult r = interop::Run(HY2CLIENT_BIN, args, 40s);
@@ -684,6 +691,39 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   auto text = base::ReadFile(data.File("stats.json"));
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\n  \"totalConns\": 3,\n  \"bytesUp\": 105000,\n  \"bytesDown\": 105000\n}");
+}
+
+// A server that dies without closing its connections (a crash, a kill during
+// an update) and comes back on the same port: its clients learn at their
+// next packet that the connection is gone, through a stateless reset made
+// with the secret kept in the data directory.
+TEST_F(Env, ClientsOfAKilledServerAreResetByItsSuccessor) {
+  testsupport::TempDir data;
+  auto first = StartServer(ServerOptions{}, data.path());
+  std::vector<std::string> args = ClientArgs();
+  args.push_back("hold");
+  Subprocess client(HY2CLIENT_BIN, args);
+  ASSERT_FALSE(client.WaitForLine([](const std::string& l) { return l == "ready"; }, 20s).empty())
+      << client.Stderr();
+  first->Signal(SIGKILL);
+  first->Wait(10s);
+  struct stat st {};
+  ASSERT_EQ(stat(data.File("quic-reset.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = StartServer(ServerOptions{}, data.path(), port_);
+  // Without a reset the client would wait out its 30-second idle time-out
+  // and then hit its own 20-second limit.
+  std::string last =
+      client.WaitForLine([](const std::string& l) { return l.rfind("{", 0) == 0; }, 25s);
+  ASSERT_FALSE(last.empty()) << client.Stderr();
+  auto result = base::json::Parse(last);
+  ASSERT_TRUE(result.ok()) << last;
+  EXPECT_EQ((*result)["ok"], true) << last;
+  EXPECT_NE((*result)["error"].get<std::string>().find("stateless reset"), std::string::npos)
+      << last;
+  EXPECT_EQ(client.Wait(5s), 0);
+  Stop(*second);
 }
 
 }  // namespace

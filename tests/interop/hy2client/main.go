@@ -18,6 +18,10 @@
 //	udp-echo TARGET SIZE        one UDP round trip (fragmented when large)
 //	udp-flood TARGET SIZE SECS  echo datagrams as fast as possible
 //	idle N                      hold N authenticated connections until stdin ends
+//	hold                        one connection sending datagrams until the
+//	                            server ends it; prints how it ended
+//	silent N SECS               N connections that never authenticate; waits
+//	                            up to SECS for the server to close them
 //	handshakes N                connect+authenticate+close N times
 //	bench-server ADDR           TCP source/sink and TCP+UDP echo for benchmarks
 //	gen-cert CERT KEY           write a self-signed P-256 pair for localhost
@@ -86,6 +90,8 @@ var (
 	flagRepeat      = flag.Int("repeat", 1, "requests that get sends over its one connection")
 	flagURI         = flag.String("uri", "", "hysteria2:// link; overrides -server, -sni and -password")
 	flagDNS         = flag.String("dns", "", "DNS server (host:port) that resolves the link's host")
+	flagBind        = flag.String("bind", "", "local IP address for the client's UDP socket")
+	flagConnected   = flag.Bool("connected-udp", false, "dial from a connected UDP socket, which drops replies from any address but the one dialled")
 )
 
 type result map[string]interface{}
@@ -225,7 +231,15 @@ func quicConfig() *quic.Config {
 // dial opens one QUIC connection and an HTTP/3 round tripper that uses
 // exactly that connection, so that authentication and proxying share it.
 func dial(ctx context.Context) (*client, error) {
-	conn, err := quic.DialAddrEarlyContext(ctx, *flagServer, tlsConfig(), quicConfig())
+	var conn quic.EarlyConnection
+	var err error
+	if *flagConnected {
+		conn, err = dialConnected(ctx)
+	} else if *flagBind != "" {
+		conn, err = dialFrom(ctx, *flagBind)
+	} else {
+		conn, err = quic.DialAddrEarlyContext(ctx, *flagServer, tlsConfig(), quicConfig())
+	}
 	if err != nil {
 		return nil, fmt.Errorf("dial: %w", err)
 	}
@@ -238,6 +252,51 @@ func dial(ctx context.Context) (*client, error) {
 		},
 	}
 	return c, nil
+}
+
+// connectedConn lets quic-go use a connected UDP socket: the kernel then
+// delivers only datagrams whose source is the dialled address, as NATs and
+// strict firewalls do.
+// Only the plain PacketConn methods: quic-go must not find the batch and
+// control-message methods of *net.UDPConn, which send with an address.
+type connectedConn struct{ udp *net.UDPConn }
+
+func (c connectedConn) WriteTo(p []byte, _ net.Addr) (int, error) { return c.udp.Write(p) }
+
+func (c connectedConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	n, err := c.udp.Read(p)
+	return n, c.udp.RemoteAddr(), err
+}
+
+func (c connectedConn) Close() error                       { return c.udp.Close() }
+func (c connectedConn) LocalAddr() net.Addr                { return c.udp.LocalAddr() }
+func (c connectedConn) SetDeadline(t time.Time) error      { return c.udp.SetDeadline(t) }
+func (c connectedConn) SetReadDeadline(t time.Time) error  { return c.udp.SetReadDeadline(t) }
+func (c connectedConn) SetWriteDeadline(t time.Time) error { return c.udp.SetWriteDeadline(t) }
+
+func dialConnected(ctx context.Context) (quic.EarlyConnection, error) {
+	raddr, err := net.ResolveUDPAddr("udp", *flagServer)
+	if err != nil {
+		return nil, err
+	}
+	udp, err := net.DialUDP("udp", nil, raddr)
+	if err != nil {
+		return nil, err
+	}
+	var pconn net.PacketConn = connectedConn{udp}
+	return quic.DialEarlyContext(ctx, pconn, raddr, *flagSNI, tlsConfig(), quicConfig())
+}
+
+func dialFrom(ctx context.Context, ip string) (quic.EarlyConnection, error) {
+	raddr, err := net.ResolveUDPAddr("udp", *flagServer)
+	if err != nil {
+		return nil, err
+	}
+	udp, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP(ip)})
+	if err != nil {
+		return nil, err
+	}
+	return quic.DialEarlyContext(ctx, udp, raddr, *flagSNI, tlsConfig(), quicConfig())
 }
 
 func (c *client) close() {
@@ -1022,6 +1081,79 @@ func idle(ctx context.Context, n int) {
 	}
 }
 
+// hold keeps one authenticated connection busy with a datagram every 100 ms
+// until the server ends it, and reports how it ended.
+func hold(ctx context.Context) {
+	c, err := authOnce(ctx)
+	if err != nil {
+		fail("%v", err)
+	}
+	fmt.Println("ready")
+	os.Stdout.Sync()
+	tick := time.NewTicker(100 * time.Millisecond)
+	defer tick.Stop()
+	for {
+		select {
+		case <-c.conn.Context().Done():
+			cause := "closed"
+			if err := c.conn.Context().Err(); err != nil {
+				cause = err.Error()
+			}
+			// The connection's own error says why it ended.
+			_, err := c.conn.AcceptUniStream(context.Background())
+			if err != nil {
+				cause = err.Error()
+			}
+			emit(result{"ok": true, "error": cause})
+			return
+		case <-ctx.Done():
+			fail("connection still open at the time limit")
+		case <-tick.C:
+			c.conn.SendMessage([]byte{0})
+		}
+	}
+}
+
+// silent opens N connections that finish the handshake and never
+// authenticate, then waits (at most SECS) for the server to close them.
+func silent(ctx context.Context, n int, secs float64) {
+	conns := make([]quic.EarlyConnection, n)
+	err := runWorkers(n, func(i int) error {
+		c, err := dial(ctx)
+		if err != nil {
+			return err
+		}
+		select {
+		case <-c.conn.HandshakeComplete().Done():
+		case <-ctx.Done():
+			return ctx.Err()
+		}
+		conns[i] = c.conn
+		return nil
+	})
+	if err != nil {
+		fail("%v", err)
+	}
+	fmt.Printf("ready %d\n", n)
+	os.Stdout.Sync()
+	deadline := time.After(time.Duration(secs * float64(time.Second)))
+	closed := 0
+	for _, c := range conns {
+		select {
+		case <-c.Context().Done():
+			closed++
+		case <-deadline:
+		}
+	}
+	for _, c := range conns {
+		c.CloseWithError(0, "")
+	}
+	emit(result{"ok": closed == n, "opened": n, "closed_by_server": closed})
+	if closed != n {
+		os.Exit(1)
+	}
+}
+
 // ---- bench server ----
 
 func benchServer(addr string) {
@@ -1220,6 +1352,14 @@ func main() {
 		udpFlood(ctx, strArg(args, 1), int(intArg(args, 2)), secs)
 	case "idle":
 		idle(context.Background(), int(intArg(args, 1)))
+	case "hold":
+		hold(ctx)
+	case "silent":
+		secs, err := strconv.ParseFloat(strArg(args, 2), 64)
+		if err != nil {
+			usage()
+		}
+		silent(ctx, int(intArg(args, 1)), secs)
 	case "handshakes":
 		handshakes(ctx, int(intArg(args, 1)))
 	case "gen-cert":

@@ -26,16 +26,11 @@
 
 #include "hy2/connection.h"
 #include "hy2/hy2.h"
-#include "hy2/udp_socket.h"
+#include "hy2/reset_secret.h"
 
 namespace hy2 {
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string StripBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -94,11 +89,13 @@ base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::str
 
 Server::Impl::Impl(asio::io_context& io, asio::ip::udp::socket socket, ServerConfig config)
     : io_(io),
-      socket_(std::move(socket)),
+      udp_(std::move(socket)),
+      held_([this](const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
+                   const Endpoint& from) { return udp_.Send(data, len, segment, to, from); }),
       config_(std::move(config)),
       work_(asio::make_work_guard(io)) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
-  rxBuffer_.resize(32 * 4096);
+  admission_ = std::make_unique<Admission>(config_);
+  gnutls_rnd(GNUTLS_RND_RANDOM, retrySecret_.data(), retrySecret_.size());
   txBuffer_.resize(65536);
 }
 
@@ -116,7 +113,13 @@ base::Status Server::Impl::Init() {
   if (!config_.getCertificate && config_.certificates.empty()) {
     return base::Error("a certificate or a certificate callback is required");
   }
-  if (!socket_.is_open()) return base::Error("socket is not open");
+  if (!udp_.isOpen()) return base::Error("socket is not open");
+  // A data directory we cannot write costs only the resets after the next
+  // restart, not the server.
+  auto secret = LoadOrCreateResetSecret(config_.resetSecretPath);
+  if (!secret.ok()) secret = LoadOrCreateResetSecret("");
+  if (!secret.ok()) return secret.error();
+  resetSecret_ = *secret;
   int rv = gnutls_certificate_allocate_credentials(&credentials_);
   if (rv != 0) return base::Error("tls credentials: " + base::GnutlsErrorText(rv));
   gnutls_certificate_set_retrieve_function2(credentials_, &Connection::RetrieveCertificate);
@@ -125,17 +128,7 @@ base::Status Server::Impl::Init() {
                              "GCM:+CHACHA20-POLY1305:+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE",
                              nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
   if (rv != 0) return base::Error("tls priority: " + base::GnutlsErrorText(rv));
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
-  IgnorePeerUnreachable(socket_);
-  // Bursts from many clients arrive between two turns of the loop; the
-  // defaults drop them.
-  socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  localEndpoint_ = socket_.local_endpoint(ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
-  return base::Ok();
+  return udp_.Configure();
 }
 
 base::Status Server::Impl::Serve() {
@@ -183,8 +176,8 @@ void Server::Impl::Shutdown(std::optional<base::Error> error) {
   connections_.clear();
   routes_.clear();
   connectionCount_.store(0);
-  asio::error_code ec;
-  socket_.close(ec);
+  held_.Clear();
+  udp_.Close();
   work_.reset();
   // Outbound work of the host (dial timers and the like) must not keep
   // Serve running once the server is closed.
@@ -193,7 +186,7 @@ void Server::Impl::Shutdown(std::optional<base::Error> error) {
 
 void Server::Impl::StartReceive() {
   if (shutDown_) return;
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [this](const asio::error_code& ec) {
+  udp_.socket().async_wait(asio::ip::udp::socket::wait_read, [this](const asio::error_code& ec) {
     if (shutDown_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -208,59 +201,20 @@ void Server::Impl::StartReceive() {
 void Server::Impl::ReceiveBatch() {
   // Draining many datagrams per wake-up lets each connection answer a whole
   // burst with one flush (fewer, fuller packets).
-#if defined(__linux__)
-  constexpr int kBatch = 32;
-  constexpr std::size_t kSlot = 4096;
-  std::array<mmsghdr, kBatch> msgs;
-  std::array<iovec, kBatch> iovs;
-  std::array<sockaddr_storage, kBatch> addrs;
-  for (int round = 0; round < 8 && !shutDown_; ++round) {
-    for (int i = 0; i < kBatch; ++i) {
-      iovs[i] = {rxBuffer_.data() + i * kSlot, kSlot};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // ICMP errors surface here; they concern one peer.
-      if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      Shutdown(base::Error("read udp: " + LowerFirst(std::strerror(errno))));
-      return;
-    }
-    for (int i = 0; i < n && !shutDown_; ++i) {
-      // Larger than any packet a peer may send us: not QUIC.
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      asio::ip::udp::endpoint from;
-      std::memcpy(from.data(), &addrs[i], msgs[i].msg_hdr.msg_namelen);
-      from.resize(msgs[i].msg_hdr.msg_namelen);
-      HandleDatagram(rxBuffer_.data() + i * kSlot, msgs[i].msg_len, from);
-    }
-    if (n < kBatch) break;
+  auto st = udp_.ReceiveQueued([this](const ReceivedDatagram& d) {
+    if (!shutDown_) HandleDatagram(d);
+  });
+  if (!st.ok()) {
+    Shutdown(st.error());
+    return;
   }
-#else
-  for (int i = 0; i < 256 && !shutDown_; ++i) {
-    asio::ip::udp::endpoint from;
-    asio::error_code ec;
-    std::size_t n = socket_.receive_from(asio::buffer(rxBuffer_), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
-      // ICMP errors surface here on some systems; they concern one peer.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
-      Shutdown(base::Error("read udp: " + LowerFirst(ec.message())));
-      return;
-    }
-    HandleDatagram(rxBuffer_.data(), n, from);
-  }
-#endif
   FlushDirty();
 }
 
-void Server::Impl::HandleDatagram(const uint8_t* data, std::size_t len,
-                                  const asio::ip::udp::endpoint& from) {
+void Server::Impl::HandleDatagram(const ReceivedDatagram& d) {
+  const uint8_t* data = d.data;
+  const std::size_t len = d.len;
+  const Endpoint& from = d.remote;
   if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLength);
@@ -275,7 +229,7 @@ void Server::Impl::HandleDatagram(const uint8_t* data, std::size_t len,
     ngtcp2_ssize n =
         ngtcp2_pkt_write_version_negotiation(txBuffer_.data(), txBuffer_.size(), unused, vc.scid,
                                              vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) Send(txBuffer_.data(), static_cast<std::size_t>(n), from);
+    if (n > 0) Send(txBuffer_.data(), static_cast<std::size_t>(n), from, d.local);
     return;
   }
   if (rv != 0) return;  // garbage
@@ -283,18 +237,96 @@ void Server::Impl::HandleDatagram(const uint8_t* data, std::size_t len,
   auto it = routes_.find(dcid);
   if (it != routes_.end()) {
     auto conn = it->second;  // may remove itself from the routes
-    conn->OnPacket(data, len, from);
+    conn->OnPacket(d);
+    return;
+  }
+  if (!(data[0] & 0x80)) {
+    SendStatelessReset(d, vc.dcid, vc.dcidlen);
     return;
   }
   // Only a client Initial may open a connection.
-  if (!(data[0] & 0x80)) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto conn = std::make_shared<Connection>(this, from);
-  if (!conn->Init(hd)) return;
+  std::optional<ngtcp2_cid> originalDcid;
+  if (hd.token.len > 0) {
+    originalDcid = VerifyRetryToken(hd, from);
+    // A token we did not issue, or an old one: a fresh Retry gets an honest
+    // client through.
+    if (!originalDcid && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;
+  }
+  switch (admission_->Judge(from.address(), originalDcid.has_value())) {
+    case Admission::Verdict::kRefuse:
+      return;
+    case Admission::Verdict::kRetry:
+      SendRetry(hd, d);
+      return;
+    case Admission::Verdict::kAccept:
+      break;
+  }
+  auto conn = std::make_shared<Connection>(this, from, d.local);
+  if (!conn->Init(hd, originalDcid ? &*originalDcid : nullptr)) return;
   connections_.insert(conn);
   connectionCount_.store(connections_.size());
-  conn->OnPacket(data, len, from);
+  conn->OnPacket(d);
+}
+
+void Server::Impl::SendStatelessReset(const ReceivedDatagram& d, const uint8_t* dcid,
+                                      std::size_t dcidlen) {
+  // Smaller than the trigger, so two servers can never ping-pong, and no
+  // smaller than a real short-header packet could be.
+  constexpr std::size_t kMinReset =
+      NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (dcidlen != kScidLength || d.len <= kMinReset + 1) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now - resetWindowStart_ >= std::chrono::seconds(1)) {
+    resetWindowStart_ = now;
+    resetsInWindow_ = 0;
+  }
+  if (resetsInWindow_ >= kMaxResetsPerSecond) return;
+  ++resetsInWindow_;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(),
+                                                   &cid) != 0) {
+    return;
+  }
+  std::size_t size = std::min<std::size_t>(d.len - 1, 42);
+  uint8_t random[64];
+  gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(txBuffer_.data(), size, token, random,
+                                                    size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n > 0) Send(txBuffer_.data(), static_cast<std::size_t>(n), d.remote, d.local);
+}
+
+void Server::Impl::SendRetry(const ngtcp2_pkt_hd& hd, const ReceivedDatagram& d) {
+  ngtcp2_cid scid;
+  scid.datalen = kScidLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tokenLen = ngtcp2_crypto_generate_retry_token(
+      token, retrySecret_.data(), retrySecret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(d.remote.data()),
+      static_cast<ngtcp2_socklen>(d.remote.size()), &scid, &hd.dcid, NowNanos());
+  if (tokenLen < 0) return;
+  ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(txBuffer_.data(), txBuffer_.size(), hd.version, &hd.scid, &scid,
+                                &hd.dcid, token, static_cast<std::size_t>(tokenLen));
+  if (n > 0) Send(txBuffer_.data(), static_cast<std::size_t>(n), d.remote, d.local);
+}
+
+std::optional<ngtcp2_cid> Server::Impl::VerifyRetryToken(const ngtcp2_pkt_hd& hd,
+                                                         const Endpoint& from) {
+  if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return std::nullopt;
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retrySecret_.data(),
+                                       retrySecret_.size(), hd.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                       kRetryTokenLifetime, NowNanos()) != 0) {
+    return std::nullopt;
+  }
+  return odcid;
 }
 
 void Server::Impl::AddRoute(const std::string& cid, const std::shared_ptr<Connection>& conn) {
@@ -307,6 +339,7 @@ void Server::Impl::RemoveRoute(const std::string& cid, const Connection* conn) {
 }
 
 void Server::Impl::Forget(const std::shared_ptr<Connection>& conn) {
+  conn->MoveTo(Admission::Stage::kNone);
   connections_.erase(conn);
   connectionCount_.store(connections_.size());
   dirty_.erase(conn.get());
@@ -318,6 +351,10 @@ void Server::Impl::MarkDirty(Connection* conn) {
 
 void Server::Impl::ScheduleFlush(Connection* conn) {
   dirty_.insert(conn);
+  PostFlush();
+}
+
+void Server::Impl::PostFlush() {
   if (flushPosted_) return;
   flushPosted_ = true;
   asio::post(io_, [this] {
@@ -327,61 +364,46 @@ void Server::Impl::ScheduleFlush(Connection* conn) {
 }
 
 void Server::Impl::FlushDirty() {
-  while (!dirty_.empty() && !shutDown_) {
-    std::vector<Connection*> batch(dirty_.begin(), dirty_.end());
-    dirty_.clear();
-    for (Connection* c : batch) {
-      // A connection removed during this loop is no longer registered.
-      auto self = c->weak_from_this().lock();
-      if (!self || !connections_.count(self)) continue;
-      self->Flush();
-    }
+  // While the socket holds refused packets, writing more would only grow
+  // the pile; the connections stay marked until it drains.
+  if (dirty_.empty() || shutDown_ || held_.holding()) return;
+  std::vector<Connection*> batch(dirty_.begin(), dirty_.end());
+  dirty_.clear();
+  for (Connection* c : batch) {
+    // A connection removed during this loop is no longer registered.
+    auto self = c->weak_from_this().lock();
+    if (!self || !connections_.count(self)) continue;
+    self->Flush();
   }
+  // Connections marked again meanwhile (one that yielded after a full
+  // share, or one woken by another's callbacks) go at the next turn of the
+  // loop, after the socket and the timers had theirs.
+  if (!dirty_.empty() && !held_.holding()) PostFlush();
 }
 
-void Server::Impl::Send(const uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& to) {
-  if (shutDown_ && !socket_.is_open()) return;
-  asio::error_code ec;
-  socket_.send_to(asio::buffer(data, len), to, 0, ec);
-  // A full send buffer loses the packet like the network would; QUIC's loss
-  // recovery resends and the congestion controller slows down.
-  (void)ec;
+void Server::Impl::Send(const uint8_t* data, std::size_t len, const Endpoint& to,
+                        const Endpoint& from) {
+  SendBatch(data, len, len, to, from);
 }
 
 void Server::Impl::SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
-                             const asio::ip::udp::endpoint& to) {
-  if (!socket_.is_open()) return;
-#if defined(__linux__) && defined(UDP_SEGMENT)
-  if (gso_ && len > segment) {
-    iovec iov{const_cast<uint8_t*>(data), len};
-    msghdr msg{};
-    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    ssize_t rv;
-    do {
-      rv = ::sendmsg(socket_.native_handle(), &msg, 0);
-    } while (rv < 0 && errno == EINTR);
-    if (rv >= 0) return;
-    // A device or kernel without segmentation offload: send one by one
-    // from now on. A full buffer is a loss like any other.
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) return;
-    gso_ = false;
-  }
-#endif
-  for (std::size_t off = 0; off < len; off += segment) {
-    Send(data + off, std::min(segment, len - off), to);
-  }
+                             const Endpoint& to, const Endpoint& from) {
+  if (!udp_.isOpen()) return;
+  if (!held_.Send(data, len, segment, to, from)) WaitWritable();
+}
+
+void Server::Impl::WaitWritable() {
+  if (waitingWritable_ || shutDown_) return;
+  waitingWritable_ = true;
+  udp_.socket().async_wait(asio::ip::udp::socket::wait_write, [this](const asio::error_code& ec) {
+    waitingWritable_ = false;
+    if (ec || shutDown_) return;
+    if (!held_.Resume()) {
+      WaitWritable();
+      return;
+    }
+    FlushDirty();
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -408,6 +430,10 @@ void Server::Close() {
 
 std::size_t Server::ConnectionCount() const {
   return impl_->connectionCount_.load();
+}
+
+std::size_t Server::LargestPathPayload() const {
+  return impl_->largestPathPayload_.load();
 }
 
 }  // namespace hy2

@@ -1,0 +1,54 @@
+#include "hy2/udp_socket.h"
+
+namespace hy2 {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool HeldSends::Send(const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
+                     const Endpoint& from) {
+  if (!held_.empty()) {
+    // Order matters to the peer's loss detection less than to our pacing,
+    // but overtaking held packets would also starve them.
+    Hold(data, len, segment, to, from);
+    return false;
+  }
+  SendResult r = trySend_(data, len, segment, to, from);
+  if (r.outcome != SendOutcome::kWouldBlock) return true;
+  Hold(data + r.sent, len - r.sent, segment, to, from);
+  return false;
+}
+
+bool HeldSends::Resume() {
+  while (!held_.empty()) {
+    Batch& b = held_.front();
+    SendResult r = trySend_(b.bytes.data(), b.bytes.size(), b.segment, b.to, b.from);
+    if (r.outcome == SendOutcome::kWouldBlock) {
+      b.bytes.erase(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(r.sent));
+      heldBytes_ -= r.sent;
+      return false;
+    }
+    heldBytes_ -= b.bytes.size();
+    held_.pop_front();
+  }
+  return true;
+}
+
+void HeldSends::Clear() {
+  held_.clear();
+  heldBytes_ = 0;
+}
+
+void HeldSends::Hold(const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
+                     const Endpoint& from) {
+  held_.push_back({std::vector<uint8_t>(data, data + len), segment, to, from});
+  heldBytes_ += len;
+  while (heldBytes_ > kMaxHeldBytes && held_.size() > 1) {
+    heldBytes_ -= held_.front().bytes.size();
+    held_.pop_front();
+  }
+}
+
+}  // namespace hy2

@@ -81,8 +81,17 @@ void Service::savePersistedLocked() {
   (void)base::WriteFileOwnerOnly(stateF_, base::json::DumpIndented(persisted));
 }
 
+std::string manifestPath(std::string_view slug) {
+#ifdef _WIN32
+  constexpr std::string_view kPlatformFolder = "";
+#else
+  constexpr std::string_view kPlatformFolder = "linux/";
+#endif
+  return "/apps/" + std::string(slug) + "/" + std::string(kPlatformFolder) + "latest.json";
+}
+
 base::Result<LatestInfo> Service::CheckOnce(const base::Context& ctx) {
-  const std::string url = options_.updateBase + "/apps/" + slug_ + "/latest.json";
+  const std::string url = options_.updateBase + manifestPath(slug_);
   base::http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", kUserAgent}};

@@ -162,6 +162,12 @@ VersionParts splitVersion(std::string_view version);
 // 1 when `a` is newer, -1 when `b` is newer, 0 when neither.
 int compareVersion(std::string_view a, std::string_view b);
 
+// The manifest's path on the update server for this build's platform. Each
+// platform has its own, so a build never fetches an installer it cannot run:
+// "/apps/<slug>/latest.json" names the Windows release, and
+// "/apps/<slug>/linux/latest.json" the Linux one.
+std::string manifestPath(std::string_view slug);
+
 // The file-name part of an installer address, made safe to use inside the
 // temporary folder.
 std::string installerFileName(std::string_view url);

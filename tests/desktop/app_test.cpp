@@ -475,7 +475,7 @@ TEST(UpdaterAdapter, OffersAnInstallOfExactlyTheReleaseOnOffer) {
   std::string manifest = R"({"version":"0.3.1","url":"http://127.0.0.1:9/same.exe"})";
   int status = 200;
   testsupport::LocalHttpServer server;
-  server.server().Get("/apps/vandro-server/latest.json",
+  server.server().Get(updater::manifestPath("vandro-server"),
                       [&](const httplib::Request&, httplib::Response& res) {
                         std::lock_guard lock(mu);
                         res.status = status;

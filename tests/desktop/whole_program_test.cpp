@@ -108,7 +108,7 @@ class WholeProgramTest : public ::testing::Test {
                       "application/json");
     });
     geo.Start();
-    updates.server().Get("/apps/vandro-server/latest.json",
+    updates.server().Get("/apps/vandro-server/linux/latest.json",
                          [](const httplib::Request&, httplib::Response& res) {
                            res.set_content(R"({"version":"0.3.1","notes":"","size":0,)"
                                            R"("url":"","sha256":""})",

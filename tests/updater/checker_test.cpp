@@ -85,6 +85,29 @@ TEST_F(CheckerTest, CheckPublishesNewerReleasesOnly) {
   EXPECT_EQ(server_.userAgent(), "vandro-updater/1.0");
 }
 
+#ifndef _WIN32
+// The server also offers a newer Windows release; a Linux build must neither
+// see it nor ask for it.
+TEST_F(CheckerTest, LinuxBuildReadsOnlyItsOwnPlatformsManifest) {
+  EXPECT_EQ(manifestPath("vandro-server"), "/apps/vandro-server/linux/latest.json");
+  auto service = NewService();
+
+  server_.SetManifest(404, "");
+  auto missing = service->CheckOnce(base::Context::Background());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(service->Snapshot().Available.has_value());
+
+  server_.SetManifest(200, R"({"version":"0.3.2","url":"https://dl.example/s.run"})");
+  auto info = service->CheckOnce(base::Context::Background());
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->URL, "https://dl.example/s.run");
+  ASSERT_TRUE(service->Snapshot().Available.has_value());
+  EXPECT_EQ(service->Snapshot().Available->Version, "0.3.2");
+  EXPECT_EQ(server_.manifestHits(), 2);
+  EXPECT_EQ(server_.windowsManifestHits(), 0);
+}
+#endif
+
 TEST_F(CheckerTest, FailedChecksKeepTheLastResultAndRecordTheError) {
   auto service = NewService();
   server_.SetManifest(200, Manifest("0.4.0"));

@@ -54,13 +54,31 @@ inline std::string Sha256Hex(const std::string& data) {
   return out;
 }
 
-// The update server on loopback: the manifest of one application, and
-// whatever installer routes a test adds before Start().
+// The update server on loopback: the manifests of one application (the one
+// for this build's platform, which a test sets, and the Windows one, which
+// only counts who asks), and whatever installer routes a test adds before
+// Start().
 class FakeUpdateServer {
  public:
-  static constexpr const char* kManifestPath = "/apps/vandro-server/latest.json";
+  static constexpr const char* kWindowsManifestPath = "/apps/vandro-server/latest.json";
+#ifdef _WIN32
+  static constexpr const char* kManifestPath = kWindowsManifestPath;
+#else
+  static constexpr const char* kManifestPath = "/apps/vandro-server/linux/latest.json";
+  static constexpr const char* kWindowsManifest =
+      R"({"version":"9.9.9","notes":"","size":4,"url":"https://dl.example/setup.exe",)"
+      R"("sha256":"00"})";
+#endif
 
   FakeUpdateServer() {
+#ifndef _WIN32
+    server_.server().Get(kWindowsManifestPath,
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           std::lock_guard lock(mu_);
+                           ++windowsManifestHits_;
+                           res.set_content(kWindowsManifest, "application/json");
+                         });
+#endif
     server_.server().Get(kManifestPath,
                          [this](const httplib::Request& req, httplib::Response& res) {
                            int request = 0;
@@ -94,6 +112,10 @@ class FakeUpdateServer {
     std::lock_guard lock(mu_);
     return manifestHits_;
   }
+  int windowsManifestHits() {
+    std::lock_guard lock(mu_);
+    return windowsManifestHits_;
+  }
   std::string userAgent() {
     std::lock_guard lock(mu_);
     return userAgent_;
@@ -113,6 +135,7 @@ class FakeUpdateServer {
   std::string manifest_;
   int manifestHits_ = 0;
   Gate* manifestHold_ = nullptr;
+  int windowsManifestHits_ = 0;
   std::string userAgent_;
 };
 

@@ -15,7 +15,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   pebble golang-go golang-github-lucas-clemente-quic-go-dev
   chromium fonts-wqy-zenhei nodejs npm python3 procps iproute2 openssl
-  librsvg2-bin zbar-tools
+  librsvg2-bin zbar-tools makeself
   xvfb xauth openbox x11-utils x11-apps netpbm dbus python3-dbus python3-gi
   # The Windows build: the cross compiler, what rebuilding Debian's source
   # packages takes (scripts/build-deps.sh), and wine to run its tests.

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The Linux installer against the real program, in a private HOME:
+#   linux_installer_test.sh REPO_DIR ORADESK_BINARY
+# A fresh install, then the updater's silent update of a running program
+# (asked to quit over its dashboard, restarted with the same command line,
+# settings and data untouched), then start-at-log-in kept or changed.
+set -uo pipefail
+
+repo="$1"
+binary="$2"
+work="$(mktemp -d)"
+pids_to_stop=()
+cleanup() {
+  for pid in "${pids_to_stop[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {
+  local what="$1"
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+die() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
+  exit 1
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+state_answers() {
+  python3 - "$1" <<'PY'
+import sys, urllib.request
+try:
+    with urllib.request.urlopen("http://127.0.0.1:%s/api/state" % sys.argv[1], timeout=2) as r:
+        sys.exit(0 if r.status == 200 else 1)
+except Exception:
+    sys.exit(1)
+PY
+}
+# Waits for a condition the program brings about, with a generous bound
+# only so that a broken build ends the test.
+eventually() {
+  local tenths=600
+  while ((tenths-- > 0)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+installed_pids() {
+  local link proc
+  for proc in /proc/[0-9]*; do
+    link="$(readlink "$proc/exe" 2>/dev/null)" || continue
+    [[ "$link" == "$app_dir/oradesk" ]] && echo "${proc#/proc/}"
+  done
+}
+running_pid_other_than() {
+  local pid
+  for pid in $(installed_pids); do [[ "$pid" != "$1" ]] && return 0; done
+  return 1
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config"
+mkdir -p "$HOME"
+unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP
+app_dir="$HOME/.local/lib/vandro-server"
+
+"$repo/scripts/make-linux-installer.sh" 0.3.1 "$(dirname "$binary")" "$work/out" \
+  http://127.0.0.1:1/dl >"$work/make.log" 2>&1 || die "building the installer"
+installer="$work/out/vandro-server-setup-0.3.1.run"
+check "installer built" test -x "$installer"
+check "manifest names the installer's size and digest" python3 - "$work/out/latest.json" \
+  "$(stat -c %s "$installer")" "$(sha256sum "$installer" | cut -d' ' -f1)" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+sys.exit(0 if m == {"version": "0.3.1", "notes": "", "size": int(sys.argv[2]),
+                    "url": "http://127.0.0.1:1/dl/vandro-server-setup-0.3.1.run",
+                    "sha256": sys.argv[3]} else 1)
+PY
+
+# First install, silent: files in place, no start at log-in.
+"$installer" /SILENT "/LOG=$work/first.log" </dev/null >/dev/null 2>&1 || die "first install"
+check "executable installed" test -x "$app_dir/oradesk"
+check "menu entry names the executable" \
+  grep -qx "Exec=\"$app_dir/oradesk\"" "$HOME/.local/share/applications/vandro-server.desktop"
+check "log ends with the finish line" grep -q "finished" "$work/first.log"
+check "no start at log-in without being asked" \
+  test ! -e "$XDG_CONFIG_HOME/autostart/vandro-server.desktop" -a \
+  ! -e "$XDG_CONFIG_HOME/systemd/user/vandro-server.service"
+
+# The installed program runs with settings and data beside it.
+port="$(free_port)"
+printf '{"dashboardAddr":"127.0.0.1:%s","autoStart":false}' "$port" >"$app_dir/config.json"
+mkdir -p "$app_dir/data"
+printf '{"kept":true}' >"$app_dir/data/marker.json"
+cp "$app_dir/config.json" "$work/config.before"
+(cd "$app_dir" && exec setsid "$app_dir/oradesk" -config "$app_dir/config.json" \
+  -storage "$app_dir/data" -no-open </dev/null >"$work/program.out" 2>&1) &
+eventually state_answers "$port" || die "installed program does not answer"
+old_pid="$(installed_pids | head -n 1)"
+pids_to_stop+=("$old_pid")
+
+# The update, with the updater's command line and a switch it does not know.
+"$installer" /SILENT /CLOSEAPPLICATIONS /RESTARTAPPLICATIONS /NOCANCEL /SUPPRESSMSGBOXES \
+  /FUTURESWITCH "/LOG=$work/update.log" </dev/null >/dev/null 2>&1 || die "update install"
+check "old process gone" gone "$old_pid"
+check "it quit when asked, not by force" grep -q "Process $old_pid has quit" "$work/update.log"
+check "new process started from the installed file" eventually running_pid_other_than "$old_pid"
+new_pid="$(installed_pids | head -n 1)"
+pids_to_stop+=("$new_pid")
+check "new process answers on the same dashboard" eventually state_answers "$port"
+check "same command line" test "$(tr '\0' ' ' <"/proc/$new_pid/cmdline")" = \
+  "$app_dir/oradesk -config $app_dir/config.json -storage $app_dir/data -no-open "
+check "data beside the executable kept" grep -q kept "$app_dir/data/marker.json"
+check "settings kept" cmp -s "$app_dir/config.json" "$work/config.before"
+kill -TERM "$new_pid" 2>/dev/null
+eventually gone "$new_pid"
+
+# A program that does not answer on its dashboard is stopped by force.
+(cd "$app_dir" && exec setsid "$app_dir/oradesk" -config "$app_dir/config.json" \
+  -storage "$app_dir/data" -no-open </dev/null >/dev/null 2>&1) &
+eventually state_answers "$port" || die "program does not answer before the forced stop"
+stuck_pid="$(installed_pids | head -n 1)"
+pids_to_stop+=("$stuck_pid")
+kill -STOP "$stuck_pid"
+"$installer" /SILENT /CLOSEAPPLICATIONS "/LOG=$work/forced.log" </dev/null >/dev/null 2>&1 ||
+  die "forced-stop install"
+check "a frozen program is stopped" gone "$stuck_pid"
+check "the log says it was stopped" grep -q "Process $stuck_pid stopped" "$work/forced.log"
+check "no restart without the switch" test -z "$(installed_pids)"
+
+# Start at log-in: chosen on, kept by a silent update, chosen off.
+autostart="$XDG_CONFIG_HOME/autostart/vandro-server.desktop"
+unit="$XDG_CONFIG_HOME/systemd/user/vandro-server.service"
+DISPLAY=:99 "$installer" /AUTOSTART=yes </dev/null >/dev/null 2>&1
+check "desktop session: autostart entry" test -f "$autostart"
+DISPLAY=:99 "$installer" /SILENT </dev/null >/dev/null 2>&1
+check "silent update keeps the autostart entry" test -f "$autostart"
+"$installer" /AUTOSTART=no </dev/null >/dev/null 2>&1
+check "switched off" test ! -e "$autostart"
+"$installer" /AUTOSTART=yes </dev/null >/dev/null 2>&1
+check "no desktop: a systemd user unit" grep -q "ExecStart=\"$app_dir/oradesk\"" "$unit"
+
+if ((failures > 0)); then
+  for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done
+  exit 1
+fi
+echo "all installer checks passed"

@@ -163,7 +163,8 @@ export class Fakes {
       res.end(JSON.stringify({ ...this.geo, query: decodeURIComponent(url.pathname.slice(10)) }));
       return;
     }
-    if (url.pathname === `/apps/${APP_TAG}/latest.json` && this.manifest) {
+    // The program under test is the Linux build, which reads its own platform's manifest.
+    if (url.pathname === `/apps/${APP_TAG}/linux/latest.json` && this.manifest) {
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(JSON.stringify(this.manifest));
       return;

@@ -40,6 +40,19 @@ std::string Utf8FromWide(std::wstring_view wide) {
   return utf8;
 }
 
+std::string WindowsErrorText(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : Utf8FromWide(text);
+}
+
 std::optional<std::string> GetEnv(const char* name) {
   std::wstring wideName = WideFromUtf8(name);
   std::vector<wchar_t> buffer(256);

@@ -23,6 +23,9 @@ std::optional<std::string> GetEnv(const char* name);
 // Invalid UTF-8 becomes U+FFFD rather than failing the whole text.
 std::wstring WideFromUtf8(std::string_view utf8);
 std::string Utf8FromWide(std::wstring_view wide);
+
+// The system's text for a Win32 error code, without the final full stop.
+std::string WindowsErrorText(unsigned long code);
 #endif
 
 }  // namespace base

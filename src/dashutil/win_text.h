@@ -23,16 +23,7 @@ inline std::string Narrow(std::wstring_view text) {
 
 // The system's text for an error code, without the final full stop.
 inline std::string ErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : Narrow(text);
+  return base::WindowsErrorText(code);
 }
 
 // An environment variable's value ("" when unset), read through the wide

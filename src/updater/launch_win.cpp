@@ -12,24 +12,6 @@
 #include "updater/updater.h"
 
 namespace updater {
-namespace {
-
-std::string ErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
-  return base::Utf8FromWide(text);
-}
-
-}  // namespace
-
 std::string defaultTempDir() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
@@ -55,7 +37,7 @@ void CloseQuietly(void*& handle) {
 }
 
 base::Error FileError(const char* op, const std::string& path, DWORD code) {
-  return base::Error(std::string(op) + " " + path + ": " + ErrorText(code));
+  return base::Error(std::string(op) + " " + path + ": " + base::WindowsErrorText(code));
 }
 
 // Readers only: while the handle is open nobody may write, delete or
@@ -158,7 +140,8 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
   HANDLE null =
       CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   &inheritable, OPEN_EXISTING, 0, nullptr);
-  if (null == INVALID_HANDLE_VALUE) return base::Error("open NUL: " + ErrorText(GetLastError()));
+  if (null == INVALID_HANDLE_VALUE)
+    return base::Error("open NUL: " + base::WindowsErrorText(GetLastError()));
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -167,7 +150,7 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
     DWORD err = GetLastError();
     CloseHandle(null);
-    return base::Error(ErrorText(err));
+    return base::Error(base::WindowsErrorText(err));
   }
   HANDLE inherited[1] = {null};
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
@@ -175,7 +158,7 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     CloseHandle(null);
-    return base::Error(ErrorText(err));
+    return base::Error(base::WindowsErrorText(err));
   }
 
   STARTUPINFOEXW startup{};
@@ -194,7 +177,7 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   CloseHandle(null);
-  if (!created) return base::Error(ErrorText(err));
+  if (!created) return base::Error(base::WindowsErrorText(err));
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return base::Ok();

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "support/closed_endpoints.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -24,14 +25,7 @@ using testsupport::Program;
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string closed = "http://127.0.0.1:9";
-    ASSERT_TRUE(base::WriteFileOwnerOnly(
-                    dir.File("endpoints.json"),
-                    R"({"acmeProduction":")" + closed + R"(","acmeStaging":")" + closed +
-                        R"(","dnspodAPI":")" + closed + R"(","geoAPI":")" + closed +
-                        R"(","ipv6Echo":[")" + closed + R"("],"updateBase":")" + closed +
-                        R"(","dnsResolvers":["127.0.0.1:9"]})")
-                    .ok());
+    ASSERT_TRUE(testsupport::WriteClosedEndpoints(dir.File("endpoints.json")));
     ASSERT_TRUE(base::MakeDirs(dir.File("run")).ok());
   }
 

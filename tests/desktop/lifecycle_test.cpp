@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "base/files.h"
+#include "support/closed_endpoints.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -38,16 +39,7 @@ class TakenPort {
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every outside address points at a closed port: nothing leaves the
-    // machine whatever the program tries.
-    const std::string closed = "http://127.0.0.1:9";
-    ASSERT_TRUE(base::WriteFileOwnerOnly(
-                    dir.File("endpoints.json"),
-                    R"({"acmeProduction":")" + closed + R"(","acmeStaging":")" + closed +
-                        R"(","dnspodAPI":")" + closed + R"(","geoAPI":")" + closed +
-                        R"(","ipv6Echo":[")" + closed + R"("],"updateBase":")" + closed +
-                        R"(","dnsResolvers":["127.0.0.1:9"]})")
-                    .ok());
+    ASSERT_TRUE(testsupport::WriteClosedEndpoints(dir.File("endpoints.json")));
   }
 
   std::unique_ptr<testsupport::Program> Launch(const std::string& settings) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "support/closed_endpoints.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -43,14 +44,7 @@ class WindowTest : public ::testing::Test {
       return Xprop({"-root", "_NET_CLIENT_LIST"}).find("WINDOW") != std::string::npos;
     })) << wm_->Err();
 
-    const std::string closed = "http://127.0.0.1:9";
-    ASSERT_TRUE(base::WriteFileOwnerOnly(
-                    dir.File("endpoints.json"),
-                    R"({"acmeProduction":")" + closed + R"(","acmeStaging":")" + closed +
-                        R"(","dnspodAPI":")" + closed + R"(","geoAPI":")" + closed +
-                        R"(","ipv6Echo":[")" + closed + R"("],"updateBase":")" + closed +
-                        R"(","dnsResolvers":["127.0.0.1:9"]})")
-                    .ok());
+    ASSERT_TRUE(testsupport::WriteClosedEndpoints(dir.File("endpoints.json")));
     ASSERT_TRUE(base::MakeDirs(dir.File("run")).ok());
     port_ = testsupport::FreeLoopbackPort();
   }

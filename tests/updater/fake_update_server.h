@@ -95,7 +95,9 @@ class FakeUpdateServer {
                            if (hold != nullptr) hold->Wait(request);
                          });
   }
-  ~FakeUpdateServer() { server_.Stop(); }
+  ~FakeUpdateServer() {
+    server_.Stop();
+  }
 
   void SetManifest(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -122,11 +124,21 @@ class FakeUpdateServer {
   }
 
   // Add further routes through http() before starting.
-  httplib::Server& http() { return server_.server(); }
-  void Start() { server_.Start(); }
-  std::string origin() const { return server_.origin(); }
-  std::string manifestURL() const { return origin() + kManifestPath; }
-  void Stop() { server_.Stop(); }
+  httplib::Server& http() {
+    return server_.server();
+  }
+  void Start() {
+    server_.Start();
+  }
+  std::string origin() const {
+    return server_.origin();
+  }
+  std::string manifestURL() const {
+    return origin() + kManifestPath;
+  }
+  void Stop() {
+    server_.Stop();
+  }
 
  private:
   testsupport::LocalHttpServer server_;

@@ -2,55 +2,52 @@
 # Builds third-party libraries from Debian's source packages (Debian's patches
 # and security fixes applied) into a cache folder outside the source tree.
 #
-#   scripts/build-deps.sh [--target windows] [--print-prefix]
+#   scripts/build-deps.sh [--target windows] [--print-prefix | --print-key]
 #
 # --target windows  static libraries for x86_64-w64-mingw32 (the default)
 # --print-prefix    print the finished prefix and exit; fails if not built
 # --print-key       print the cache key (for CI caches) and exit
 #
 # Cache: $ORADESK_DEPS_CACHE, else ${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps.
-# Each build lands in <cache>/<target>-<key>, key = the source package versions
-# found on the mirror, the compiler, the copied header packages and this
-# script's hash; <cache>/<target> links to the current one. A build runs in
-# <cache>/.work-<target>-<key> and is moved into place only when complete; an
-# interrupted build resumes at the first package it had not finished.
+# Keys form a chain, one link per package in list order: a package's key
+# hashes the key before it, its source version and the text of its recipe
+# (plus the output of an optional inputs_<target>_<package>, for files the
+# recipe reads); the chain starts from the target's key inputs (compiler,
+# copied header packages, toolchain) and the env and shared helper functions.
+# After each package the prefix is kept as <cache>/layers/<target>/<key>.tar,
+# so editing one recipe rebuilds that package and the ones after it, and an
+# interrupted build resumes after the last finished package. A finished
+# prefix lands in <cache>/<target>-<key> (built in <cache>/.work-<target>,
+# moved into place only when complete) and <cache>/<target> links to it.
 #
 # Sources come through a private apt configuration: deb-src lines derived at
 # run time from the machine's own apt sources, with private lists and archive
 # folders, so the machine's apt configuration is never touched.
 #
-# Adding a target: a packages_<target> list, an env_<target> function and
-# build_<target>_<package> functions; fetching, keying, caching, logging and
-# the switch into place are shared.
+# Adding a target: a packages_<target> list, an env_<target> function, a
+# key_inputs_<target> function, build_<target>_<package> functions and a
+# finish_<target> function; fetching, keying, caching, logging and the switch
+# into place are shared.
 set -euo pipefail
 
-SCRIPT_DIR="$(cd "$(dirname "$0")" && pwd)"
-REPO_DIR="$(dirname "$SCRIPT_DIR")"
+SCRIPT_PATH="$(readlink -f "${BASH_SOURCE[0]}")"
+REPO_DIR="$(dirname "$(dirname "$SCRIPT_PATH")")"
 TARGET=windows
 PRINT_PREFIX=0
 PRINT_KEY=0
-while (($#)); do
-  case "$1" in
-    --target) TARGET="$2"; shift 2 ;;
-    --target=*) TARGET="${1#--target=}"; shift ;;
-    --print-prefix) PRINT_PREFIX=1; shift ;;
-    --print-key) PRINT_KEY=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "build-deps: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
 
-CACHE_ROOT="${ORADESK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps}"
-JOBS="${ORADESK_DEPS_JOBS:-$(nproc)}"
-
-if [[ $PRINT_PREFIX == 1 ]]; then
-  if [[ -f "$CACHE_ROOT/$TARGET/.complete" ]]; then
-    readlink -f "$CACHE_ROOT/$TARGET"
-    exit 0
-  fi
-  echo "build-deps: no finished $TARGET build in $CACHE_ROOT" >&2
-  exit 1
-fi
+parse_args() {
+  while (($#)); do
+    case "$1" in
+      --target) TARGET="$2"; shift 2 ;;
+      --target=*) TARGET="${1#--target=}"; shift ;;
+      --print-prefix) PRINT_PREFIX=1; shift ;;
+      --print-key) PRINT_KEY=1; shift ;;
+      -h|--help) sed -n '2,/^set -euo/p' "$SCRIPT_PATH" | sed -e '$d' -e 's/^# \{0,1\}//'; exit 0 ;;
+      *) echo "build-deps: unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
+}
 
 log() { echo "build-deps: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -243,7 +240,6 @@ make_relocatable() {
   rm -rf "$PREFIX/share/man" "$PREFIX/share/info" "$PREFIX/share/doc"
 }
 
-APT_DIR="$CACHE_ROOT/apt"
 APT_OPTS=()
 
 # deb-src entries for every deb entry the machine has, in both apt formats.
@@ -271,6 +267,7 @@ derive_sources() {
 }
 
 setup_apt() {
+  APT_DIR="$CACHE_ROOT/apt"
   mkdir -p "$APT_DIR"/{parts,lists/partial,archives/partial,cache}
   : >"$APT_DIR/empty.list"
   derive_sources
@@ -316,9 +313,92 @@ fetch_source() {
   dpkg-source --no-check -x "$dl"/*.dsc "$dest" >/dev/null
 }
 
+# The shared helpers whose text decides what every package's build produces.
+SHARED_RECIPE_HELPERS=(fetch_source static_pc_fix make_relocatable)
+
+short_hash() { sha256sum | cut -c1-16; }
+
+# A package's recipe as bash sees it (comments and layout do not count),
+# plus whatever it declares it reads besides its source.
+recipe_text() {
+  local fn="build_${TARGET}_$1"
+  declare -F "$fn" >/dev/null || die "no recipe $fn for package $1"
+  declare -f "$fn"
+  if declare -F "inputs_${TARGET}_$1" >/dev/null; then "inputs_${TARGET}_$1"; fi
+}
+
+# Fills CHAIN (one key per package), FINAL_KEY and KEY_TEXT from the source
+# versions on the mirror.
+compute_chain() {
+  local pkg version key text recipe
+  text="$(key_inputs_"$TARGET")"
+  text+=$'\n'"$(declare -f "env_$TARGET" "${SHARED_RECIPE_HELPERS[@]}")"
+  key="$(printf '%s' "$text" | short_hash)"
+  KEY_TEXT="base $key"
+  CHAIN=()
+  for pkg in "${PACKAGES[@]}"; do
+    version="$(source_version "$pkg")"
+    VERSIONS[$pkg]="$version"
+    recipe="$(recipe_text "$pkg")"
+    key="$(printf '%s\n%s %s\n%s' "$key" "$pkg" "$version" "$recipe" | short_hash)"
+    CHAIN+=("$key")
+    KEY_TEXT+=$'\n'"$pkg $version $key"
+  done
+  FINAL_KEY="$(printf '%s\n%s' "$key" "$(declare -f "finish_$TARGET")" | short_hash)"
+  KEY_TEXT+=$'\n'"finished $FINAL_KEY"
+}
+
+link_current() {
+  ln -sfn "$TARGET-$FINAL_KEY" "$CACHE_ROOT/.link-$TARGET"
+  mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
+}
+
+# Layers the current chain cannot use are dead weight.
+prune_layers() {
+  local layer keep key
+  for layer in "$LAYERS"/*.tar; do
+    [[ -e "$layer" ]] || continue
+    keep=0
+    for key in "${CHAIN[@]}"; do [[ "$layer" == "$LAYERS/$key.tar" ]] && keep=1; done
+    ((keep)) || rm -f "$layer"
+  done
+}
+
+build_package() {
+  local pkg="$1" key="$2" work="$3"
+  local version="${VERSIONS[$pkg]}" logfile="$work/logs/$pkg.log" t0=$SECONDS rc=0
+  log "$pkg $version ..."
+  fetch_source "$pkg" "$version" "$work/src/$pkg"
+  set +e
+  (set -e; cd "$work/src/$pkg"; "build_${TARGET}_$pkg") >"$logfile" 2>&1
+  rc=$?
+  set -e
+  if ((rc != 0)); then
+    log "FAILED: $pkg $version; the end of $logfile:"
+    tail -n 40 "$logfile" >&2
+    exit 1
+  fi
+  rm -rf "$work/src/$pkg"
+  make_relocatable
+  mkdir -p "$LAYERS"
+  tar -cf "$LAYERS/.$key.tar.tmp" -C "$PREFIX" .
+  mv -f "$LAYERS/.$key.tar.tmp" "$LAYERS/$key.tar"
+  log "$pkg done in $((SECONDS - t0)) s"
+}
+
 main() {
-  local packages_var="packages_${TARGET}[@]"
+  CACHE_ROOT="${ORADESK_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oradesk-deps}"
+  JOBS="${ORADESK_DEPS_JOBS:-$(nproc)}"
+  LAYERS="$CACHE_ROOT/layers/$TARGET"
+  if [[ $PRINT_PREFIX == 1 ]]; then
+    [[ -f "$CACHE_ROOT/$TARGET/.complete" ]] ||
+      die "no finished $TARGET build in $CACHE_ROOT"
+    readlink -f "$CACHE_ROOT/$TARGET"
+    return 0
+  fi
   declare -F "env_$TARGET" >/dev/null || die "unknown target $TARGET"
+  local packages_var="packages_${TARGET}[@]"
+  PACKAGES=("${!packages_var}")
   mkdir -p "$CACHE_ROOT"
   # One build per target at a time; reading the key needs no lock.
   if [[ $PRINT_KEY == 0 ]]; then
@@ -326,71 +406,56 @@ main() {
     flock 9
   fi
   setup_apt
-
-  local packages=("${!packages_var}") pkg
-  declare -A versions=()
-  local key_text
-  key_text="$(sha256sum "$0" | cut -d' ' -f1)"$'\n'"$(key_inputs_"$TARGET")"
-  for pkg in "${packages[@]}"; do
-    versions[$pkg]="$(source_version "$pkg")"
-    key_text+=$'\n'"$pkg ${versions[$pkg]}"
-  done
-  local key
-  key="$(printf '%s' "$key_text" | sha256sum | cut -c1-16)"
+  declare -gA VERSIONS=()
+  compute_chain
   if [[ $PRINT_KEY == 1 ]]; then
-    echo "$key"
+    echo "$FINAL_KEY"
     return 0
   fi
-  local final="$CACHE_ROOT/$TARGET-$key"
+  local final="$CACHE_ROOT/$TARGET-$FINAL_KEY"
   if [[ -f "$final/.complete" ]]; then
-    ln -sfn "$TARGET-$key" "$CACHE_ROOT/.link-$TARGET" && mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
+    link_current
+    prune_layers
     log "$TARGET libraries up to date: $final"
     return 0
   fi
 
-  local work="$CACHE_ROOT/.work-$TARGET-$key" stale
-  # Unfinished builds for other keys can never be resumed.
-  for stale in "$CACHE_ROOT/.work-$TARGET-"*; do
-    [[ -e "$stale" && "$stale" != "$work" ]] && rm -rf "$stale"
+  local work="$CACHE_ROOT/.work-$TARGET" stale
+  # Work folders of earlier builds (older script versions named them by key).
+  for stale in "$work" "$CACHE_ROOT/.work-$TARGET-"*; do
+    [[ -e "$stale" ]] && rm -rf "$stale"
   done
   PREFIX="$work/prefix"
   mkdir -p "$work/src" "$work/logs" "$PREFIX/lib/pkgconfig" "$PREFIX/include"
-  "env_$TARGET" "$PREFIX"
-  local started=$SECONDS
-  log "building $TARGET libraries into $final (logs in $work/logs)"
-  # A resumed build may have stopped between a package's install and this.
-  make_relocatable
-  for pkg in "${packages[@]}"; do
-    local stamp="$work/logs/$pkg.done"
-    [[ -f "$stamp" ]] && continue
-    local version="${versions[$pkg]}" logfile="$work/logs/$pkg.log" t0=$SECONDS
-    log "$pkg $version ..."
-    fetch_source "$pkg" "$version" "$work/src/$pkg"
-    local rc=0
-    set +e
-    (set -e; cd "$work/src/$pkg"; "build_${TARGET}_$pkg") >"$logfile" 2>&1
-    rc=$?
-    set -e
-    if ((rc != 0)); then
-      log "FAILED: $pkg $version; the end of $logfile:"
-      tail -n 40 "$logfile" >&2
-      exit 1
+  local started=$SECONDS first=0 i
+  for ((i = ${#CHAIN[@]} - 1; i >= 0; i--)); do
+    if [[ -f "$LAYERS/${CHAIN[i]}.tar" ]]; then
+      tar -xf "$LAYERS/${CHAIN[i]}.tar" -C "$PREFIX"
+      first=$((i + 1))
+      log "reusing the cached build up to ${PACKAGES[i]} ($first of ${#PACKAGES[@]} packages)"
+      break
     fi
-    rm -rf "$work/src/$pkg"
-    make_relocatable
-    touch "$stamp"
-    log "$pkg done in $((SECONDS - t0)) s"
+  done
+  "env_$TARGET" "$PREFIX"
+  log "building $TARGET libraries into $final (logs in $work/logs)"
+  for ((i = first; i < ${#PACKAGES[@]}; i++)); do
+    build_package "${PACKAGES[i]}" "${CHAIN[i]}" "$work"
   done
   "finish_$TARGET" >"$work/logs/finish.log" 2>&1 ||
     { tail -n 40 "$work/logs/finish.log" >&2; die "FAILED: finishing the prefix"; }
   make_relocatable
-  printf '%s\n' "$key_text" >"$PREFIX/.key"
+  printf '%s\n' "$KEY_TEXT" >"$PREFIX/.key"
   touch "$PREFIX/.complete"
   rm -rf "$final"
   mv -T "$PREFIX" "$final"
-  ln -sfn "$TARGET-$key" "$CACHE_ROOT/.link-$TARGET" && mv -T "$CACHE_ROOT/.link-$TARGET" "$CACHE_ROOT/$TARGET"
+  link_current
+  prune_layers
   rm -rf "$work"
   log "$TARGET libraries built in $((SECONDS - started)) s: $final"
 }
 
-main
+# Sourced (by its test) it only defines its functions.
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  parse_args "$@"
+  main
+fi

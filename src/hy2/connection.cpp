@@ -26,12 +26,16 @@ Connection::Connection(Server::Impl* server, const Endpoint& remote, const Endpo
       remote_(remote),
       local_(local),
       clientAddr_(AddressText(remote)),
-      timer_(server->io()) {}
+      tls_(server->config()),
+      h3_(server->config(), *this),
+      timer_(server->io()) {
+  scheduler_.SetSources(&h3_, &relayQueue_);
+}
 
 Connection::~Connection() {
-  if (h3_) nghttp3_conn_del(h3_);
+  // The sessions hold pointers into ngtcp2's connection.
+  tls_.Release();
   if (conn_) ngtcp2_conn_del(conn_);
-  if (tls_) gnutls_deinit(tls_);
 }
 
 void Connection::MoveTo(Admission::Stage stage) {
@@ -56,8 +60,8 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid) {
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = OnRecvStreamData;
   cb.acked_stream_data_offset = OnAckedStreamDataOffset;
-  cb.stream_close = OnStreamClose;
   cb.stream_open = OnStreamOpen;
+  cb.stream_close = OnStreamClose;
   cb.rand = OnRand;
   cb.get_new_connection_id = OnGetNewConnectionId;
   cb.remove_connection_id = OnRemoveConnectionId;
@@ -115,23 +119,7 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid) {
     conn_ = nullptr;
     return false;
   }
-
-  if (gnutls_init(&tls_,
-                  GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-    tls_ = nullptr;
-    return false;
-  }
-  if (gnutls_priority_set(tls_, server_->priority()) != 0) return false;
-  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) return false;
-  if (gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, server_->credentials()) != 0) {
-    return false;
-  }
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-  if (gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
-  connRef_.get_conn = GetConn;
-  connRef_.user_data = this;
-  gnutls_session_set_ptr(tls_, &connRef_);
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (!tls_.Start(conn_, server_->priority(), server_->credentials())) return false;
 
   auto self = shared_from_this();
   for (const ngtcp2_cid* cid : {&hd.dcid, static_cast<const ngtcp2_cid*>(&scid)}) {
@@ -164,20 +152,10 @@ void Connection::OnPacket(const ReceivedDatagram& d) {
     HandleError(rv);
     return;
   }
-  if (tls_ && ngtcp2_conn_get_handshake_completed(conn_)) ReleaseTls();
+  // Not inside the crypto callback that completes the handshake: it is
+  // still working with the session.
+  if (tls_.active() && ngtcp2_conn_get_handshake_completed(conn_)) tls_.Release();
   server_->MarkDirty(this);
-}
-
-void Connection::ReleaseTls() {
-  // The session is some kilobytes that an idle connection would carry for
-  // nothing: once the handshake is done, ngtcp2 holds the keys and their
-  // updates, and our CRYPTO frames wait for acknowledgement in ngtcp2's own
-  // buffers. Only between packets: the crypto callback that completes the
-  // handshake is still working with the session.
-  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
-  gnutls_deinit(tls_);
-  tls_ = nullptr;
-  certificate_.reset();
 }
 
 void Connection::ArmTimer() {
@@ -217,9 +195,9 @@ void Connection::OnTimer() {
   Flush();
 }
 
-int Connection::OnHandshakeCompleted(ngtcp2_conn*, void* userData) {
+int Connection::OnHandshakeCompleted(ngtcp2_conn* conn, void* userData) {
   auto* c = static_cast<Connection*>(userData);
-  if (!c->h3_ && !c->SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!c->h3_.started() && !c->h3_.Start(conn)) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (!c->authed_) {
     c->MoveTo(Admission::Stage::kAwaitingAuth);
     c->authDeadline_ = Now() + Nanos(c->server_->config().authTimeout);
@@ -254,66 +232,85 @@ int Connection::OnRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* 
   return 0;
 }
 
+int Connection::OnRecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                                 const uint8_t* data, std::size_t datalen, void* userData) {
+  if (static_cast<Connection*>(userData)->tls_.active()) {
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, userData);
+  }
+  // After the handshake a client has no TLS message left to send.
+  ngtcp2_conn_set_tls_alert(conn, GNUTLS_A_UNEXPECTED_MESSAGE);
+  return NGTCP2_ERR_CRYPTO;
+}
+
 int Connection::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t streamId, uint64_t,
                                  const uint8_t* data, std::size_t datalen, void* userData, void*) {
   auto* c = static_cast<Connection*>(userData);
   bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
   if (!IsClientBidi(streamId)) return c->FeedHttp3(streamId, data, datalen, fin);
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    return c->OnProxyData(*it->second, data, datalen, fin);
+    return c->OnProxyData(it->second, data, datalen, fin);
   }
-  if (c->httpStreamIds_.count(streamId)) return c->FeedHttp3(streamId, data, datalen, fin);
+  if (c->OwnedByHttp3(streamId)) return c->FeedHttp3(streamId, data, datalen, fin);
   if (c->rejected_.count(streamId)) {
     c->Consume(streamId, datalen);
     return 0;
   }
+  return c->ClassifyStream(streamId, data, datalen, fin);
+}
+
+int Connection::ClassifyStream(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
   // A new bidirectional stream: its first varint says whether it is an
   // HTTP/3 request or a proxy request.
-  auto& pending = c->unclassified_[streamId];
-  pending.insert(pending.end(), data, data + datalen);
+  auto& pending = unclassified_[streamId];
+  pending.insert(pending.end(), data, data + len);
   uint64_t type = 0;
   std::size_t n = protocol::ReadVarint(protocol::ByteView(pending.data(), pending.size()), type);
   if (n == 0 && !fin) return 0;
   std::vector<uint8_t> bytes = std::move(pending);
-  c->unclassified_.erase(streamId);
+  unclassified_.erase(streamId);
   if (n != 0 && type == protocol::kTCPRequestType) {
-    if (!c->authed_) {
-      c->rejected_.insert(streamId);
-      c->Consume(streamId, bytes.size());
-      ngtcp2_conn_shutdown_stream(c->conn_, streamId, kH3RequestRejected);
+    if (!authed_) {
+      rejected_.insert(streamId);
+      Consume(streamId, bytes.size());
+      ngtcp2_conn_shutdown_stream(conn_, streamId, kH3RequestRejected);
       return 0;
     }
     auto s = std::make_shared<TcpStream>(streamId);
-    c->tcpStreams_[streamId] = s;
-    c->Consume(streamId, n);
-    return c->OnProxyData(*s, bytes.data() + n, bytes.size() - n, fin);
+    tcpStreams_[streamId] = s;
+    Consume(streamId, n);
+    return OnProxyData(s, bytes.data() + n, bytes.size() - n, fin);
   }
-  c->httpStreamIds_.insert(streamId);
-  return c->FeedHttp3(streamId, bytes.data(), bytes.size(), fin);
+  h3_.Adopt(streamId);
+  return FeedHttp3(streamId, bytes.data(), bytes.size(), fin);
+}
+
+int Connection::FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
+  if (!h3_.started() && !h3_.Start(conn_)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return h3_.Feed(streamId, data, len, fin);
+}
+
+void Connection::Consume(int64_t streamId, std::size_t n) {
+  if (n == 0 || state_ != State::kActive) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, streamId, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+int Connection::FailHttp3(int liberr) {
+  pendingClose_.emplace();
+  ngtcp2_connection_close_error_set_application_error(
+      &*pendingClose_, nghttp3_err_infer_quic_app_error_code(liberr), nullptr, 0);
+  pendingError_ = base::Error(std::string("http3: ") + nghttp3_strerror(liberr));
+  return NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 int Connection::OnAckedStreamDataOffset(ngtcp2_conn*, int64_t streamId, uint64_t offset,
                                         uint64_t datalen, void* userData, void*) {
   auto* c = static_cast<Connection*>(userData);
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    TcpStream& s = *it->second;
-    uint64_t acked = offset + datalen;
-    while (!s.down.empty() && s.downBase + s.down.front().size() <= acked) {
-      s.downBase += s.down.front().size();
-      s.downCapacity -= s.down.front().capacity();
-      c->downBuffered_ -= s.down.front().capacity();
-      s.down.pop_front();
-    }
-    c->PumpDown(it->second);
-    c->ResumeWaitingStreams();
+    c->OnAcked(it->second, offset + datalen);
     return 0;
   }
-  if (c->h3_ && c->IsHttp3Stream(streamId)) {
-    if (nghttp3_conn_add_ack_offset(c->h3_, streamId, datalen) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-  }
-  return 0;
+  return c->OwnedByHttp3(streamId) ? c->h3_.Acked(streamId, datalen) : 0;
 }
 
 int Connection::OnStreamOpen(ngtcp2_conn*, int64_t streamId, void* userData) {
@@ -338,30 +335,12 @@ int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, ui
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
     auto s = it->second;
     c->tcpStreams_.erase(it);
-    // ngtcp2 is done with the stream's bytes.
-    c->downBuffered_ -= s->downCapacity;
-    s->downCapacity = 0;
-    s->down.clear();
-    c->ResumeWaitingStreams();
-    s->quicClosed = true;
-    s->inSendQueue = false;
-    c->MaybeFinishStream(*s);
+    c->OnProxyStreamClosed(s);
     return 0;
   }
-  bool http3 = c->IsHttp3Stream(streamId);
-  c->httpStreamIds_.erase(streamId);
-  if (c->h3_ && http3) {
-    if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) appErrorCode = kH3NoError;
-    int rv = nghttp3_conn_close_stream(c->h3_, streamId, appErrorCode);
-    if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-      c->pendingClose_.emplace();
-      ngtcp2_connection_close_error_set_application_error(
-          &*c->pendingClose_, nghttp3_err_infer_quic_app_error_code(rv), nullptr, 0);
-      c->pendingError_ = base::Error(std::string("http3: ") + nghttp3_strerror(rv));
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-  }
-  return 0;
+  if (!c->OwnedByHttp3(streamId)) return 0;
+  if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) appErrorCode = kH3NoError;
+  return c->h3_.Closed(streamId, appErrorCode);
 }
 
 int Connection::OnStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t appErrorCode,
@@ -375,11 +354,7 @@ int Connection::OnStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t
     c->rejected_.insert(streamId);
     return 0;
   }
-  if (c->h3_ && c->IsHttp3Stream(streamId) &&
-      nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
+  return c->OwnedByHttp3(streamId) ? c->h3_.ShutdownRead(streamId) : 0;
 }
 
 int Connection::OnStreamStopSending(ngtcp2_conn*, int64_t streamId, uint64_t, void* userData,
@@ -388,22 +363,14 @@ int Connection::OnStreamStopSending(ngtcp2_conn*, int64_t streamId, uint64_t, vo
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
     // The client wants nothing more from the target (clients send this
     // with their FIN when they close); what it still sends is delivered.
-    TcpStream& s = *it->second;
-    s.downEof = true;
-    s.finSent = true;
-    s.downSent = s.downEnd;
+    it->second->StopSending();
     return 0;
   }
-  if (c->h3_ && c->IsHttp3Stream(streamId) &&
-      nghttp3_conn_shutdown_stream_read(c->h3_, streamId) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
+  return c->OwnedByHttp3(streamId) ? c->h3_.ShutdownRead(streamId) : 0;
 }
 
 int Connection::OnExtendMaxRemoteStreamsBidi(ngtcp2_conn*, uint64_t maxStreams, void* userData) {
-  auto* c = static_cast<Connection*>(userData);
-  if (c->h3_) nghttp3_conn_set_max_client_streams_bidi(c->h3_, maxStreams);
+  static_cast<Connection*>(userData)->h3_.SetMaxClientStreams(maxStreams);
   return 0;
 }
 
@@ -412,19 +379,114 @@ int Connection::OnExtendMaxStreamData(ngtcp2_conn*, int64_t streamId, uint64_t, 
   auto* c = static_cast<Connection*>(userData);
   if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
     it->second->blocked = false;
-    c->AddToSendQueue(*it->second);
+    c->AddToSendQueue(it->second);
     return 0;
   }
-  if (c->h3_ && c->IsHttp3Stream(streamId) && nghttp3_conn_unblock_stream(c->h3_, streamId) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
+  return c->OwnedByHttp3(streamId) ? c->h3_.Unblock(streamId) : 0;
 }
 
 int Connection::OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, std::size_t datalen,
                                void* userData) {
   static_cast<Connection*>(userData)->OnUdpMessage(data, datalen);
   return 0;
+}
+
+bool Connection::Authenticate(const std::string& auth, uint64_t rxRate, bool& fresh) {
+  fresh = false;
+  if (authed_) return true;
+  AuthResult result = server_->config().hooks->Authenticate(clientAddr_, auth, rxRate);
+  if (!result.ok) return false;
+  fresh = true;
+  authed_ = true;
+  id_ = result.id;
+  authDeadline_ = UINT64_MAX;
+  MoveTo(Admission::Stage::kAuthenticated);
+  return true;
+}
+
+void Connection::Authenticated(uint64_t rxRate) {
+  const auto& hooks = server_->config().hooks;
+  hooks->LogOnlineState(id_, true);
+  hooks->Connect(clientAddr_, id_, rxRate);
+}
+
+// ngtcp2 behind the scheduler's writer, and the endpoint behind its sink.
+class Connection::Writer : public PacketWriter, public BatchSink {
+ public:
+  explicit Writer(Connection& c) : c_(c), ts_(Now()) { ngtcp2_path_storage_zero(&ps_); }
+
+  ngtcp2_tstamp ts() const { return ts_; }
+
+  ngtcp2_ssize WriteDatagram(PacketPath& path, uint8_t* buf, std::size_t cap,
+                             const std::vector<uint8_t>& payload, bool& accepted) override {
+    ngtcp2_vec v{const_cast<uint8_t*>(payload.data()), payload.size()};
+    ngtcp2_pkt_info pi{};
+    int taken = 0;
+    ngtcp2_ssize n = ngtcp2_conn_writev_datagram(c_.conn_, &ps_.path, &pi, buf, cap, &taken,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts_);
+    accepted = taken != 0;
+    if (n > 0) path = c_.PathOf(ps_.path);
+    return n;
+  }
+
+  ngtcp2_ssize WriteStream(PacketPath& path, uint8_t* buf, std::size_t cap, const StreamData& data,
+                           ngtcp2_ssize& consumed) override {
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (data.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c_.conn_, &ps_.path, &pi, buf, cap, &consumed, flags,
+                                               data.id, data.vecs, data.count, ts_);
+    if (n > 0) path = c_.PathOf(ps_.path);
+    return n;
+  }
+
+  std::size_t MaxDatagramPayload() override { return c_.MaxDatagramPayload(); }
+
+  void SendBatch(const uint8_t* data, std::size_t len, std::size_t segment,
+                 const PacketPath& path) override {
+    c_.server_->SendBatch(data, len, segment, path.to, path.from);
+  }
+
+ private:
+  Connection& c_;
+  ngtcp2_tstamp ts_;
+  ngtcp2_path_storage ps_;
+};
+
+void Connection::Flush() {
+  if (state_ != State::kActive) return;
+  if (server_->sendsHeld()) {
+    // The endpoint flushes us once the socket took what it holds.
+    server_->MarkDirty(this);
+    return;
+  }
+  auto self = shared_from_this();
+  auto& buffer = server_->txBuffer();
+  Writer writer(*this);
+  // Room for the largest packet the path may probe: ngtcp2 keeps ordinary
+  // packets to the path's current maximum and writes a discovery probe only
+  // when it fits.
+  std::size_t maxPacket = std::min(buffer.size() - SendScheduler::kMaxBatchBytes,
+                                   ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  int maxPackets = static_cast<int>(std::clamp<std::size_t>(
+      quantum / std::max<std::size_t>(maxPacket, 1), 1, kMaxPacketsPerFlush));
+  auto outcome = scheduler_.Write(writer, writer, buffer.data(), maxPacket, maxPackets);
+  server_->NotePathPayload(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  if (outcome.error != 0) {
+    HandleError(outcome.error);
+    return;
+  }
+  if (outcome.more) server_->ScheduleFlush(this);
+  ngtcp2_conn_update_pkt_tx_time(conn_, writer.ts());
+  ArmTimer();
+}
+
+PacketPath Connection::PathOf(const ngtcp2_path& path) {
+  // Replies follow the client when it moves; the latest path is the one to
+  // use for packets written outside the scheduler.
+  if (path.remote.addrlen > 0) remote_ = ToEndpoint(path.remote);
+  if (path.local.addrlen > 0) local_ = ToEndpoint(path.local);
+  return {remote_, local_};
 }
 
 }  // namespace hy2

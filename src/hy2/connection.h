@@ -1,10 +1,12 @@
 #pragma once
 
-// Internal to the hy2 library: one QUIC connection with its HTTP/3 layer,
-// TCP relay streams and UDP sessions. Its member functions are spread over
-// one file per concern: connection.cpp (settings, packet input, timers,
-// connection IDs, stream events), tls_session.cpp, send_scheduler.cpp,
-// connection_close.cpp, http3_session.cpp, tcp_relay.cpp, udp_relay.cpp.
+// Internal to the hy2 library: one QUIC connection. It owns ngtcp2's
+// connection and the pieces that serve it: the TLS session (handshake
+// only), the HTTP/3 session (authentication, masquerade), the send
+// scheduler, the TCP relay streams and the UDP relay sessions. Its own
+// files: connection.cpp (settings, packet input, timers, connection IDs,
+// stream events handed on, writing), connection_close.cpp, tcp_relay.cpp,
+// udp_relay.cpp.
 
 #include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
@@ -23,75 +25,17 @@
 #include <vector>
 
 #include "hy2/endpoint.h"
+#include "hy2/http3_session.h"
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
+#include "hy2/send_scheduler.h"
+#include "hy2/tcp_relay.h"
+#include "hy2/tls_session.h"
 #include "hy2/udp_socket.h"
 
 namespace hy2 {
 
 class Connection;
-
-// A first-in, first-out queue that allocates nothing until first used:
-// std::deque takes over half a kilobyte as soon as it exists, which every
-// idle connection would carry for each queue it never needs.
-template <typename T>
-class LazyQueue {
- public:
-  bool empty() const { return !q_ || q_->empty(); }
-  std::size_t size() const { return q_ ? q_->size() : 0; }
-  T& front() { return q_->front(); }
-  void pop_front() { q_->pop_front(); }
-  void push_back(T value) {
-    if (!q_) q_ = std::make_unique<std::deque<T>>();
-    q_->push_back(std::move(value));
-  }
-  void clear() { q_.reset(); }
-
- private:
-  std::unique_ptr<std::deque<T>> q_;
-};
-
-// One proxied TCP connection on a bidirectional stream.
-struct TcpStream {
-  enum class Phase { kRequest, kDialing, kRelay, kFailed };
-
-  explicit TcpStream(int64_t streamId) : id(streamId) {}
-
-  int64_t id;
-  Phase phase = Phase::kRequest;
-  protocol::TCPRequestParser parser{true};
-  std::string target;
-  bool requested = false;  // TCPRequest hook called
-  std::shared_ptr<OutboundTcp> out;
-
-  // Client to target. Bytes stay here until the target took them; only then
-  // does the client get flow-control credit back.
-  std::deque<std::vector<uint8_t>> up;
-  std::size_t upFrontOffset = 0;
-  std::size_t upQueued = 0;
-  std::vector<uint8_t> upWriteBuffer;
-  bool upWriting = false;
-  bool upFin = false;
-  bool upShut = false;
-  uint64_t upHeld = 0;  // received and not yet credited
-
-  // Target to client. Chunks stay put until the client acknowledged them;
-  // ngtcp2 keeps pointers into them.
-  std::deque<std::vector<uint8_t>> down;
-  uint64_t downBase = 0;  // stream offset of down.front()
-  uint64_t downSent = 0;
-  uint64_t downEnd = 0;
-  std::size_t downCapacity = 0;  // allocated bytes held in `down`
-  bool downEof = false;          // nothing more will be queued
-  bool finSent = false;
-  bool reading = false;
-  bool waitingForConnection = false;
-
-  bool inSendQueue = false;
-  bool blocked = false;
-  bool quicClosed = false;
-  bool finished = false;
-};
 
 struct UdpSession {
   UdpSession(asio::io_context& io, uint32_t sessionId) : id(sessionId), idleTimer(io) {}
@@ -106,17 +50,7 @@ struct UdpSession {
   bool closed = false;
 };
 
-// An HTTP/3 request stream.
-struct HttpStream {
-  HttpRequest request;
-  std::string auth;
-  std::string ccRx;
-  bool answered = false;
-  std::string body;
-  bool bodyGiven = false;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private Http3Session::Owner {
  public:
   // `local` is the address the client dialled.
   Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local);
@@ -133,13 +67,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Server destroyed without serving: release without calling hooks.
   void Abandon();
 
-  static int RetrieveCertificate(gnutls_session_t session, const gnutls_datum_t* reqCa, int nreqs,
-                                 const gnutls_pk_algorithm_t* pkAlgos, int pkAlgosLength,
-                                 gnutls_pcert_st** pcert, unsigned int* pcertLength,
-                                 gnutls_privkey_t* privkey);
-
  private:
   enum class State { kActive, kClosing, kDraining, kGone };
+  class Writer;
 
   // ngtcp2 callbacks.
   static int OnHandshakeCompleted(ngtcp2_conn* conn, void* userData);
@@ -166,50 +96,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int OnGetNewConnectionId(ngtcp2_conn* conn, ngtcp2_cid* cid, uint8_t* token,
                                   std::size_t cidlen, void* userData);
   static int OnRemoveConnectionId(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* userData);
-  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
 
-  // nghttp3 callbacks.
-  static int H3OnStreamClose(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
-                             void* connUserData, void* streamUserData);
-  static int H3OnRecvData(nghttp3_conn* conn, int64_t streamId, const uint8_t* data,
-                          std::size_t datalen, void* connUserData, void* streamUserData);
-  static int H3OnDeferredConsume(nghttp3_conn* conn, int64_t streamId, std::size_t consumed,
-                                 void* connUserData, void* streamUserData);
-  static int H3OnBeginHeaders(nghttp3_conn* conn, int64_t streamId, void* connUserData,
-                              void* streamUserData);
-  static int H3OnRecvHeader(nghttp3_conn* conn, int64_t streamId, int32_t token,
-                            nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t flags,
-                            void* connUserData, void* streamUserData);
-  static int H3OnEndHeaders(nghttp3_conn* conn, int64_t streamId, int fin, void* connUserData,
-                            void* streamUserData);
-  static int H3OnStopSending(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
-                             void* connUserData, void* streamUserData);
-  static int H3OnResetStream(nghttp3_conn* conn, int64_t streamId, uint64_t appErrorCode,
-                             void* connUserData, void* streamUserData);
-  static nghttp3_ssize H3ReadData(nghttp3_conn* conn, int64_t streamId, nghttp3_vec* vec,
-                                  std::size_t veccnt, uint32_t* pflags, void* connUserData,
-                                  void* streamUserData);
+  // Http3Session::Owner.
+  void Consume(int64_t streamId, std::size_t n) override;
+  int FailHttp3(int liberr) override;
+  bool Authenticate(const std::string& auth, uint64_t rxRate, bool& fresh) override;
+  void Authenticated(uint64_t rxRate) override;
 
-  // Unidirectional streams and request streams belong to HTTP/3; proxy
-  // streams, rejected ones and those not yet classified do not.
-  bool IsHttp3Stream(int64_t id) const { return (id & 0x3) != 0 || httpStreamIds_.count(id) > 0; }
-  bool SetupHttp3();
+  bool OwnedByHttp3(int64_t streamId) const { return h3_.started() && h3_.Owns(streamId); }
   int FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
-  void Consume(int64_t streamId, std::size_t n);
-  void HandleRequest(int64_t streamId, HttpStream& hs);
-  void Respond(int64_t streamId, HttpStream& hs, const HttpResponse& response);
+  int ClassifyStream(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
 
   // Proxy streams.
-  int OnProxyData(TcpStream& s, const uint8_t* data, std::size_t len, bool fin);
+  int OnProxyData(const std::shared_ptr<TcpStream>& s, const uint8_t* data, std::size_t len,
+                  bool fin);
   void StartDial(const std::shared_ptr<TcpStream>& s);
+  void OnDialed(const std::shared_ptr<TcpStream>& s,
+                base::Result<std::unique_ptr<OutboundTcp>> result);
   void QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity);
+  void OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd);
+  void OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s);
   void PumpUp(const std::shared_ptr<TcpStream>& s);
   void PumpDown(const std::shared_ptr<TcpStream>& s);
   void ResumeWaitingStreams();
   void AbortStream(TcpStream& s, const base::Error& error);
   void FinishStream(TcpStream& s, std::optional<base::Error> error);
   void MaybeFinishStream(TcpStream& s);
-  void AddToSendQueue(TcpStream& s);
+  void AddToSendQueue(const std::shared_ptr<TcpStream>& s);
 
   // UDP.
   void OnUdpMessage(const uint8_t* data, std::size_t len);
@@ -222,12 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool LogTraffic(uint64_t up, uint64_t down);
 
   // Writing and closing.
-  int WriteStreams(ngtcp2_path_storage& ps, uint8_t* buf, std::size_t bufLen, ngtcp2_tstamp ts,
-                   int& packets);
-  void SendPacket(const ngtcp2_path& path, const uint8_t* data, std::size_t len);
-  // Packets of one flush are gathered and sent together.
-  void EmitPacket(const ngtcp2_path& path, uint8_t* base, std::size_t len);
-  void FlushBatch(const uint8_t* base);
+  PacketPath PathOf(const ngtcp2_path& path);
+  // Writes and sends a CONNECTION_CLOSE; its length, or 0 when none.
+  std::size_t SendClose(const ngtcp2_connection_close_error& ccerr);
   void ArmTimer();
   void OnTimer();
   void HandleError(int liberr);
@@ -237,7 +147,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Teardown(std::optional<base::Error> error);
   void Linger();
   void Remove();
-  void ReleaseTls();
   void ApplicationClose(uint64_t code, const std::string& why);
 
   Server::Impl* server_;
@@ -246,17 +155,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string clientAddr_;
 
   ngtcp2_conn* conn_ = nullptr;
-  gnutls_session_t tls_ = nullptr;
-  nghttp3_conn* h3_ = nullptr;
-  ngtcp2_crypto_conn_ref connRef_{};
-  std::shared_ptr<const base::TlsCertificate> certificate_;
-  bool certificateAsked_ = false;
+  TlsSession tls_;
+  Http3Session h3_;
+  SendScheduler scheduler_;
+  RelaySendQueue relayQueue_;
   std::vector<std::string> cids_;
 
-  std::size_t batchLen_ = 0;
-  std::size_t batchSegment_ = 0;
-  Endpoint batchTo_;
-  Endpoint batchFrom_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
   State state_ = State::kActive;
@@ -277,19 +181,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Bidirectional streams whose first varint has not arrived yet.
   std::unordered_map<int64_t, std::vector<uint8_t>> unclassified_;
-  std::unordered_set<int64_t> httpStreamIds_;
-  std::unordered_map<int64_t, HttpStream> httpStreams_;
   std::unordered_map<int64_t, std::shared_ptr<TcpStream>> tcpStreams_;
   // Streams rejected before authentication; their data is dropped.
   std::unordered_set<int64_t> rejected_;
   // Peer streams reported by ngtcp2's stream_open.
   std::unordered_set<int64_t> opened_;
-  LazyQueue<int64_t> sendQueue_;
 
   std::map<uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
   protocol::Reassembler reassembler_;
-  LazyQueue<std::vector<uint8_t>> datagrams_;
-  std::size_t datagramBytes_ = 0;
   std::size_t udpSendBytes_ = 0;
   // Bytes held for the client over all TCP streams, and streams waiting for
   // that total to drop before they read from their targets again.

@@ -49,6 +49,19 @@ void Connection::CloseWithError(const ngtcp2_connection_close_error& ccerr,
                                 std::optional<base::Error> error) {
   if (state_ != State::kActive) return;
   auto self = shared_from_this();
+  std::size_t n = SendClose(ccerr);
+  if (n == 0) {
+    Drop(std::move(error));
+    return;
+  }
+  // Repeated to peers that missed it.
+  closePacket_.assign(server_->txBuffer().data(), server_->txBuffer().data() + n);
+  state_ = State::kClosing;
+  Teardown(std::move(error));
+  Linger();
+}
+
+std::size_t Connection::SendClose(const ngtcp2_connection_close_error& ccerr) {
   auto& buffer = server_->txBuffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -56,15 +69,10 @@ void Connection::CloseWithError(const ngtcp2_connection_close_error& ccerr,
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
       conn_, &ps.path, &pi, buffer.data(),
       std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &ccerr, Now());
-  if (n <= 0) {
-    Drop(std::move(error));
-    return;
-  }
-  closePacket_.assign(buffer.data(), buffer.data() + n);
-  SendPacket(ps.path, closePacket_.data(), closePacket_.size());
-  state_ = State::kClosing;
-  Teardown(std::move(error));
-  Linger();
+  if (n <= 0) return 0;
+  PacketPath path = PathOf(ps.path);
+  server_->Send(buffer.data(), static_cast<std::size_t>(n), path.to, path.from);
+  return static_cast<std::size_t>(n);
 }
 
 void Connection::ApplicationClose(uint64_t code, const std::string& why) {
@@ -118,15 +126,7 @@ void Connection::CloseByServer() {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, kH3NoError, nullptr, 0);
-    auto& buffer = server_->txBuffer();
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        conn_, &ps.path, &pi, buffer.data(),
-        std::min(buffer.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)), &ccerr,
-        Now());
-    if (n > 0) SendPacket(ps.path, buffer.data(), static_cast<std::size_t>(n));
+    SendClose(ccerr);
     state_ = State::kGone;
     Teardown(base::Error("server closed"));
   }
@@ -152,7 +152,7 @@ void Connection::Abandon() {
 void Connection::Teardown(std::optional<base::Error> error) {
   auto streams = std::move(tcpStreams_);
   tcpStreams_.clear();
-  sendQueue_.clear();
+  relayQueue_.Clear();
   for (auto& [id, s] : streams) {
     s->quicClosed = true;
     FinishStream(*s, error ? error : std::optional<base::Error>(base::Error("connection closed")));
@@ -160,8 +160,7 @@ void Connection::Teardown(std::optional<base::Error> error) {
   auto sessions = udpSessions_;
   for (auto& [id, u] : sessions) CloseUdpSession(u, std::nullopt);
   udpSessions_.clear();
-  datagrams_.clear();
-  datagramBytes_ = 0;
+  scheduler_.ClearDatagrams();
   if (authed_ && !disconnected_) {
     disconnected_ = true;
     const auto& hooks = server_->config().hooks;

@@ -26,16 +26,12 @@ constexpr uint64_t kH3RequestCancelled = 0x10c;
 constexpr uint64_t kTrafficLimitReached = 0x107;
 
 constexpr std::size_t kMaxRelayChunk = 32768;
-constexpr std::size_t kMaxDatagramQueue = 1024;
 constexpr std::size_t kMaxUdpSessions = 1024;
 constexpr std::size_t kMaxUdpSendsInFlight = 64;
 // Payload bytes of one connection waiting for their outbound send (a send
 // may wait for a name lookup); beyond it datagrams are dropped.
 constexpr std::size_t kMaxUdpSendBytes = 4 << 20;
 constexpr int kMaxPacketsPerFlush = 64;
-// Largest batch handed to the kernel in one send (segmentation offload
-// takes at most 64 KiB).
-constexpr std::size_t kMaxBatchBytes = 60000;
 
 inline ngtcp2_tstamp Now() {
   return NowNanos();

@@ -122,7 +122,7 @@ base::Status Server::Impl::Init() {
   resetSecret_ = *secret;
   int rv = gnutls_certificate_allocate_credentials(&credentials_);
   if (rv != 0) return base::Error("tls credentials: " + base::GnutlsErrorText(rv));
-  gnutls_certificate_set_retrieve_function2(credentials_, &Connection::RetrieveCertificate);
+  gnutls_certificate_set_retrieve_function2(credentials_, &TlsSession::RetrieveCertificate);
   rv = gnutls_priority_init2(&priority_,
                              "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-"
                              "GCM:+CHACHA20-POLY1305:+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE",

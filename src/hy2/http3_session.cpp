@@ -1,6 +1,4 @@
-// HTTP/3 on a connection: the authentication request and the masquerade.
-
-#include "hy2/connection.h"
+#include "hy2/http3_session.h"
 
 #include <charconv>
 
@@ -9,197 +7,226 @@
 
 namespace hy2 {
 
-bool Connection::SetupHttp3() {
-  nghttp3_callbacks cb{};
-  cb.stream_close = H3OnStreamClose;
-  cb.recv_data = H3OnRecvData;
-  cb.deferred_consume = H3OnDeferredConsume;
-  cb.begin_headers = H3OnBeginHeaders;
-  cb.recv_header = H3OnRecvHeader;
-  cb.end_headers = H3OnEndHeaders;
-  cb.stop_sending = H3OnStopSending;
-  cb.reset_stream = H3OnResetStream;
+Http3Session::~Http3Session() {
+  if (h3_) nghttp3_conn_del(h3_);
+}
+
+bool Http3Session::Start(ngtcp2_conn* conn) {
+  static const nghttp3_callbacks kCallbacks = {
+      .acked_stream_data = nullptr,
+      .stream_close = OnStreamClose,
+      .recv_data = OnRecvData,
+      .deferred_consume = OnDeferredConsume,
+      .begin_headers = OnBeginHeaders,
+      .recv_header = OnRecvHeader,
+      .end_headers = OnEndHeaders,
+      .begin_trailers = nullptr,  // trailers are of no use
+      .recv_trailer = nullptr,
+      .end_trailers = nullptr,
+      .stop_sending = OnStopSending,
+      .end_stream = nullptr,
+      .reset_stream = OnResetStream,
+      .shutdown = nullptr,
+  };
+  conn_ = conn;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 4096;
   settings.qpack_blocked_streams = 100;
   // Bounds what one request's header section may make us hold.
   settings.max_field_section_size = 64 * 1024;
-  if (nghttp3_conn_server_new(&h3_, &cb, &settings, Http3Memory(), this) != 0) {
+  if (nghttp3_conn_server_new(&h3_, &kCallbacks, &settings, Http3Memory(), this) != 0) {
     h3_ = nullptr;
     return false;
   }
-  nghttp3_conn_set_max_client_streams_bidi(h3_, server_->config().maxIncomingStreams);
+  nghttp3_conn_set_max_client_streams_bidi(h3_, config_.maxIncomingStreams);
   int64_t control = -1, encoder = -1, decoder = -1;
-  if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 ||
-      nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn_, &encoder, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn_, &decoder, nullptr) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3_, encoder, decoder) != 0) {
-    return false;
-  }
-  return true;
+  return ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) == 0 &&
+         nghttp3_conn_bind_control_stream(h3_, control) == 0 &&
+         ngtcp2_conn_open_uni_stream(conn_, &encoder, nullptr) == 0 &&
+         ngtcp2_conn_open_uni_stream(conn_, &decoder, nullptr) == 0 &&
+         nghttp3_conn_bind_qpack_streams(h3_, encoder, decoder) == 0;
 }
 
-int Connection::FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
-  if (!h3_ && !SetupHttp3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+int Http3Session::Feed(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
   nghttp3_ssize n = nghttp3_conn_read_stream(h3_, streamId, data, len, fin);
-  if (n < 0) {
-    pendingClose_.emplace();
-    ngtcp2_connection_close_error_set_application_error(
-        &*pendingClose_, nghttp3_err_infer_quic_app_error_code(static_cast<int>(n)), nullptr, 0);
-    pendingError_ = base::Error(std::string("http3: ") + nghttp3_strerror(static_cast<int>(n)));
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  Consume(streamId, static_cast<std::size_t>(n));
+  if (n < 0) return owner_.FailHttp3(static_cast<int>(n));
+  owner_.Consume(streamId, static_cast<std::size_t>(n));
   return 0;
 }
 
-void Connection::Consume(int64_t streamId, std::size_t n) {
-  if (n == 0 || state_ != State::kActive) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, streamId, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-}
-
-int Connection::H3OnStreamClose(nghttp3_conn*, int64_t streamId, uint64_t, void* connUserData,
-                                void*) {
-  static_cast<Connection*>(connUserData)->httpStreams_.erase(streamId);
+int Http3Session::Acked(int64_t streamId, uint64_t len) {
+  if (nghttp3_conn_add_ack_offset(h3_, streamId, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
-int Connection::H3OnRecvData(nghttp3_conn*, int64_t streamId, const uint8_t*, std::size_t datalen,
-                             void* connUserData, void*) {
+int Http3Session::Closed(int64_t streamId, uint64_t appErrorCode) {
+  requestStreams_.erase(streamId);
+  int rv = nghttp3_conn_close_stream(h3_, streamId, appErrorCode);
+  if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return owner_.FailHttp3(rv);
+  return 0;
+}
+
+int Http3Session::ShutdownRead(int64_t streamId) {
+  if (nghttp3_conn_shutdown_stream_read(h3_, streamId) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int Http3Session::Unblock(int64_t streamId) {
+  if (nghttp3_conn_unblock_stream(h3_, streamId) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+void Http3Session::SetMaxClientStreams(uint64_t maxStreams) {
+  if (h3_) nghttp3_conn_set_max_client_streams_bidi(h3_, maxStreams);
+}
+
+int Http3Session::Next(StreamData& out, ngtcp2_vec* vecs) {
+  // Without connection credit nothing of ours would fit anyway.
+  if (!h3_ || !ngtcp2_conn_get_max_data_left(conn_)) return 0;
+  int fin = 0;
+  int64_t streamId = -1;
+  nghttp3_ssize cnt = nghttp3_conn_writev_stream(h3_, &streamId, &fin,
+                                                 reinterpret_cast<nghttp3_vec*>(vecs), kMaxVecs);
+  if (cnt < 0) return owner_.FailHttp3(static_cast<int>(cnt));
+  if (streamId == -1) return 0;
+  out.id = streamId;
+  out.vecs = vecs;
+  out.count = static_cast<std::size_t>(cnt);
+  out.fin = fin != 0;
+  return 1;
+}
+
+int Http3Session::Written(const StreamData& data, std::size_t n) {
+  int rv = nghttp3_conn_add_write_offset(h3_, data.id, n);
+  return rv == 0 ? 0 : owner_.FailHttp3(rv);
+}
+
+void Http3Session::Blocked(int64_t id) {
+  nghttp3_conn_block_stream(h3_, id);
+}
+
+void Http3Session::WriteShut(int64_t id) {
+  nghttp3_conn_shutdown_stream_write(h3_, id);
+}
+
+int Http3Session::OnStreamClose(nghttp3_conn*, int64_t streamId, uint64_t, void* userData, void*) {
+  static_cast<Http3Session*>(userData)->requests_.erase(streamId);
+  return 0;
+}
+
+int Http3Session::OnRecvData(nghttp3_conn*, int64_t streamId, const uint8_t*, std::size_t datalen,
+                             void* userData, void*) {
   // Request bodies are not used; hand the credit back at once.
-  static_cast<Connection*>(connUserData)->Consume(streamId, datalen);
+  static_cast<Http3Session*>(userData)->owner_.Consume(streamId, datalen);
   return 0;
 }
 
-int Connection::H3OnDeferredConsume(nghttp3_conn*, int64_t streamId, std::size_t consumed,
-                                    void* connUserData, void*) {
-  static_cast<Connection*>(connUserData)->Consume(streamId, consumed);
+int Http3Session::OnDeferredConsume(nghttp3_conn*, int64_t streamId, std::size_t consumed,
+                                    void* userData, void*) {
+  static_cast<Http3Session*>(userData)->owner_.Consume(streamId, consumed);
   return 0;
 }
 
-int Connection::H3OnBeginHeaders(nghttp3_conn*, int64_t streamId, void* connUserData, void*) {
-  static_cast<Connection*>(connUserData)->httpStreams_[streamId];
+int Http3Session::OnBeginHeaders(nghttp3_conn*, int64_t streamId, void* userData, void*) {
+  static_cast<Http3Session*>(userData)->requests_[streamId];
   return 0;
 }
 
-int Connection::H3OnRecvHeader(nghttp3_conn*, int64_t streamId, int32_t, nghttp3_rcbuf* name,
-                               nghttp3_rcbuf* value, uint8_t, void* connUserData, void*) {
-  auto* c = static_cast<Connection*>(connUserData);
-  auto it = c->httpStreams_.find(streamId);
-  if (it == c->httpStreams_.end()) return 0;
+int Http3Session::OnRecvHeader(nghttp3_conn*, int64_t streamId, int32_t, nghttp3_rcbuf* name,
+                               nghttp3_rcbuf* value, uint8_t, void* userData, void*) {
+  auto* s = static_cast<Http3Session*>(userData);
+  auto it = s->requests_.find(streamId);
+  if (it == s->requests_.end()) return 0;
+  Request& r = it->second;
+  if (r.answered) return 0;  // trailers are of no use
   nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
   nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
   std::string key(reinterpret_cast<const char*>(n.base), n.len);
   std::string val(reinterpret_cast<const char*>(v.base), v.len);
-  HttpStream& hs = it->second;
-  if (hs.answered) return 0;  // trailers are of no use
   if (key == ":method") {
-    hs.request.method = val;
+    r.request.method = val;
   } else if (key == ":path") {
-    hs.request.path = val;
+    r.request.path = val;
   } else if (key == ":authority") {
-    hs.request.authority = val;
+    r.request.authority = val;
   } else if (!key.empty() && key[0] == ':') {
     // :scheme and the like are not needed.
   } else {
-    if (key == "host" && hs.request.authority.empty()) hs.request.authority = val;
-    if (key == "hysteria-auth") hs.auth = val;
-    if (key == "hysteria-cc-rx") hs.ccRx = val;
-    hs.request.headers.emplace_back(std::move(key), std::move(val));
+    if (key == "host" && r.request.authority.empty()) r.request.authority = val;
+    if (key == "hysteria-auth") r.auth = val;
+    if (key == "hysteria-cc-rx") r.ccRx = val;
+    r.request.headers.emplace_back(std::move(key), std::move(val));
   }
   return 0;
 }
 
-int Connection::H3OnEndHeaders(nghttp3_conn*, int64_t streamId, int, void* connUserData, void*) {
-  auto* c = static_cast<Connection*>(connUserData);
-  auto it = c->httpStreams_.find(streamId);
-  if (it == c->httpStreams_.end()) return 0;
-  c->HandleRequest(streamId, it->second);
+int Http3Session::OnEndHeaders(nghttp3_conn*, int64_t streamId, int, void* userData, void*) {
+  auto* s = static_cast<Http3Session*>(userData);
+  auto it = s->requests_.find(streamId);
+  if (it != s->requests_.end()) s->HandleRequest(streamId, it->second);
   return 0;
 }
 
-int Connection::H3OnStopSending(nghttp3_conn*, int64_t streamId, uint64_t appErrorCode,
-                                void* connUserData, void*) {
-  auto* c = static_cast<Connection*>(connUserData);
-  ngtcp2_conn_shutdown_stream_read(c->conn_, streamId, appErrorCode);
+int Http3Session::OnStopSending(nghttp3_conn*, int64_t streamId, uint64_t appErrorCode,
+                                void* userData, void*) {
+  ngtcp2_conn_shutdown_stream_read(static_cast<Http3Session*>(userData)->conn_, streamId,
+                                   appErrorCode);
   return 0;
 }
 
-int Connection::H3OnResetStream(nghttp3_conn*, int64_t streamId, uint64_t appErrorCode,
-                                void* connUserData, void*) {
-  auto* c = static_cast<Connection*>(connUserData);
-  ngtcp2_conn_shutdown_stream_write(c->conn_, streamId, appErrorCode);
+int Http3Session::OnResetStream(nghttp3_conn*, int64_t streamId, uint64_t appErrorCode,
+                                void* userData, void*) {
+  ngtcp2_conn_shutdown_stream_write(static_cast<Http3Session*>(userData)->conn_, streamId,
+                                    appErrorCode);
   return 0;
 }
 
-nghttp3_ssize Connection::H3ReadData(nghttp3_conn*, int64_t streamId, nghttp3_vec* vec,
-                                     std::size_t veccnt, uint32_t* pflags, void* connUserData,
-                                     void*) {
-  auto* c = static_cast<Connection*>(connUserData);
+nghttp3_ssize Http3Session::ReadBody(nghttp3_conn*, int64_t streamId, nghttp3_vec* vec,
+                                     std::size_t veccnt, uint32_t* pflags, void* userData, void*) {
+  auto* s = static_cast<Http3Session*>(userData);
   *pflags |= NGHTTP3_DATA_FLAG_EOF;
-  auto it = c->httpStreams_.find(streamId);
-  if (it == c->httpStreams_.end() || it->second.bodyGiven || veccnt == 0) return 0;
-  HttpStream& hs = it->second;
-  hs.bodyGiven = true;
-  // The body stays in the stream record until the stream closes, which is
-  // after the client acknowledged it.
-  vec[0].base = reinterpret_cast<uint8_t*>(hs.body.data());
-  vec[0].len = hs.body.size();
+  auto it = s->requests_.find(streamId);
+  if (it == s->requests_.end() || it->second.bodyGiven || veccnt == 0) return 0;
+  Request& r = it->second;
+  r.bodyGiven = true;
+  vec[0].base = reinterpret_cast<uint8_t*>(r.body.data());
+  vec[0].len = r.body.size();
   return 1;
 }
 
-void Connection::HandleRequest(int64_t streamId, HttpStream& hs) {
-  if (hs.answered) return;
-  hs.answered = true;
-  const HttpRequest& r = hs.request;
-  const ServerConfig& cfg = server_->config();
-  bool isAuth = r.method == "POST" && r.path == "/auth" && r.authority == "hysteria";
-  if (isAuth) {
+void Http3Session::HandleRequest(int64_t streamId, Request& r) {
+  if (r.answered) return;
+  r.answered = true;
+  const HttpRequest& req = r.request;
+  if (req.method == "POST" && req.path == "/auth" && req.authority == "hysteria") {
     uint64_t rx = 0;
-    auto [ptr, ec] = std::from_chars(hs.ccRx.data(), hs.ccRx.data() + hs.ccRx.size(), rx);
-    if (ec != std::errc() || ptr != hs.ccRx.data() + hs.ccRx.size()) rx = 0;
-    bool ok = authed_;
+    auto [ptr, ec] = std::from_chars(r.ccRx.data(), r.ccRx.data() + r.ccRx.size(), rx);
+    if (ec != std::errc() || ptr != r.ccRx.data() + r.ccRx.size()) rx = 0;
     bool fresh = false;
-    if (!authed_) {
-      AuthResult result = cfg.hooks->Authenticate(clientAddr_, hs.auth, rx);
-      if (result.ok) {
-        ok = true;
-        fresh = true;
-        authed_ = true;
-        id_ = result.id;
-        authDeadline_ = UINT64_MAX;
-        MoveTo(Admission::Stage::kAuthenticated);
-      }
-    }
-    if (ok) {
+    if (owner_.Authenticate(r.auth, rx, fresh)) {
       HttpResponse response;
       response.status = 233;
-      response.headers = {{"hysteria-udp", cfg.udpEnabled ? "true" : "false"},
+      response.headers = {{"hysteria-udp", config_.udpEnabled ? "true" : "false"},
                           {"hysteria-cc-rx", "0"},
                           {"hysteria-padding", RandomPadding(64, 512)}};
-      Respond(streamId, hs, response);
-      if (fresh) {
-        cfg.hooks->LogOnlineState(id_, true);
-        cfg.hooks->Connect(clientAddr_, id_, rx);
-      }
+      Respond(streamId, r, response);
+      if (fresh) owner_.Authenticated(rx);
       return;
     }
   }
   HttpResponse response;
-  if (cfg.masquerade) {
-    response = cfg.masquerade(r);
+  if (config_.masquerade) {
+    response = config_.masquerade(req);
   } else {
     response.status = 404;
     response.headers = {{"content-type", "text/plain; charset=utf-8"}};
     response.body = "404 page not found\n";
   }
-  Respond(streamId, hs, response);
+  Respond(streamId, r, response);
 }
 
-void Connection::Respond(int64_t streamId, HttpStream& hs, const HttpResponse& response) {
+void Http3Session::Respond(int64_t streamId, Request& r, const HttpResponse& response) {
   std::vector<std::pair<std::string, std::string>> fields;
   int status = response.status;
   if (status < 100 || status > 999) status = 500;
@@ -215,32 +242,28 @@ void Connection::Respond(int64_t streamId, HttpStream& hs, const HttpResponse& r
     if (lname == "content-length") hasLength = true;
     fields.emplace_back(lname, value);
   }
-  bool head = hs.request.method == "HEAD";
+  bool head = r.request.method == "HEAD";
   if (!hasLength && status >= 200 && status != 204 && status != 304) {
     fields.emplace_back("content-length", std::to_string(response.body.size()));
   }
   std::vector<nghttp3_nv> nva;
   nva.reserve(fields.size());
   for (auto& [name, value] : fields) {
-    nghttp3_nv nv;
-    nv.name = reinterpret_cast<uint8_t*>(name.data());
-    nv.value = reinterpret_cast<uint8_t*>(value.data());
-    nv.namelen = name.size();
-    nv.valuelen = value.size();
-    nv.flags = NGHTTP3_NV_FLAG_NONE;
-    nva.push_back(nv);
+    nva.push_back({reinterpret_cast<uint8_t*>(name.data()),
+                   reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                   NGHTTP3_NV_FLAG_NONE});
   }
-  nghttp3_data_reader reader{H3ReadData};
+  nghttp3_data_reader reader{ReadBody};
   bool withBody = !head && !response.body.empty();
-  if (withBody) hs.body = response.body;
+  if (withBody) r.body = response.body;
   int rv = nghttp3_conn_submit_response(h3_, streamId, nva.data(), nva.size(),
                                         withBody ? &reader : nullptr);
   if (rv != 0) ngtcp2_conn_shutdown_stream(conn_, streamId, kH3InternalError);
   // Answered: only the body must stay until the client acknowledged it. A
   // client keeping many requests open would otherwise pin their headers.
-  hs.request = HttpRequest{};
-  hs.auth = std::string();
-  hs.ccRx = std::string();
+  r.request = HttpRequest{};
+  r.auth = std::string();
+  r.ccRx = std::string();
 }
 
 }  // namespace hy2

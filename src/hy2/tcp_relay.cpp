@@ -1,23 +1,78 @@
 // TCP relaying on bidirectional streams, with flow control as the
 // backpressure between client and target.
 
-#include "hy2/connection.h"
+#include "hy2/tcp_relay.h"
 
 #include <algorithm>
 
+#include "hy2/connection.h"
 #include "hy2/connection_util.h"
 
 namespace hy2 {
 
-void Connection::AddToSendQueue(TcpStream& s) {
-  if (s.inSendQueue || s.quicClosed) return;
-  s.inSendQueue = true;
-  sendQueue_.push_back(s.id);
+void RelaySendQueue::Add(const std::shared_ptr<TcpStream>& s) {
+  if (s->inSendQueue || s->quicClosed) return;
+  s->inSendQueue = true;
+  queue_.push_back(s);
 }
 
-int Connection::OnProxyData(TcpStream& s, const uint8_t* data, std::size_t len, bool fin) {
-  std::shared_ptr<TcpStream> self = tcpStreams_.count(s.id) ? tcpStreams_[s.id] : nullptr;
-  if (!self) return 0;
+int RelaySendQueue::Next(StreamData& out, ngtcp2_vec* vecs) {
+  while (!queue_.empty()) {
+    TcpStream& s = *queue_.front();
+    if (!s.blocked && !s.quicClosed && s.HasSomethingToSend()) break;
+    s.inSendQueue = false;
+    queue_.pop_front();
+  }
+  if (queue_.empty()) return 0;
+  TcpStream& s = *queue_.front();
+  std::size_t count = 0;
+  uint64_t skip = s.downSent - s.downBase;
+  uint64_t offered = 0;
+  for (auto& chunk : s.down) {
+    if (count == kMaxVecs) break;
+    if (skip >= chunk.size()) {
+      skip -= chunk.size();
+      continue;
+    }
+    vecs[count].base = chunk.data() + skip;
+    vecs[count].len = chunk.size() - skip;
+    offered += vecs[count].len;
+    skip = 0;
+    ++count;
+  }
+  out.id = s.id;
+  out.vecs = vecs;
+  out.count = count;
+  out.fin = s.downEof && s.downSent + offered == s.downEnd;
+  return 1;
+}
+
+int RelaySendQueue::Written(const StreamData& data, std::size_t n) {
+  auto s = queue_.front();
+  s->downSent += n;
+  if (data.fin && s->downSent == s->downEnd) s->finSent = true;
+  // Busy streams take turns.
+  queue_.pop_front();
+  queue_.push_back(std::move(s));
+  return 0;
+}
+
+void RelaySendQueue::Blocked(int64_t) {
+  // Next drops it from the queue; more credit puts it back.
+  queue_.front()->blocked = true;
+}
+
+void RelaySendQueue::WriteShut(int64_t) {
+  queue_.front()->StopSending();
+}
+
+void Connection::AddToSendQueue(const std::shared_ptr<TcpStream>& s) {
+  relayQueue_.Add(s);
+}
+
+int Connection::OnProxyData(const std::shared_ptr<TcpStream>& self, const uint8_t* data,
+                            std::size_t len, bool fin) {
+  TcpStream& s = *self;
   if (s.finished) {
     Consume(s.id, len);
     return 0;
@@ -58,38 +113,65 @@ int Connection::OnProxyData(TcpStream& s, const uint8_t* data, std::size_t len, 
 
 void Connection::StartDial(const std::shared_ptr<TcpStream>& s) {
   std::weak_ptr<Connection> weak = weak_from_this();
-  server_->config().outbound->DialTcp(
-      s->target, [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
-        auto c = weak.lock();
-        if (!c || s->finished || c->state_ != State::kActive) {
-          if (result.ok() && result.value()) result.value()->Close();
-          return;
-        }
-        if (!result.ok()) {
-          base::Error error = result.error();
-          s->phase = TcpStream::Phase::kFailed;
-          auto answer = protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
-                                                    RandomPadding(16, 128));
-          std::size_t cap = answer.capacity();
-          c->QueueDown(*s, std::move(answer), cap);
-          s->downEof = true;
-          if (!s->quicClosed) ngtcp2_conn_shutdown_stream_read(c->conn_, s->id, kH3NoError);
-          c->FinishStream(*s, error);
-          c->AddToSendQueue(*s);
-          c->server_->ScheduleFlush(c.get());
-          return;
-        }
-        s->out = std::shared_ptr<OutboundTcp>(std::move(result.value()));
-        s->phase = TcpStream::Phase::kRelay;
-        auto answer =
-            protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128));
-        std::size_t cap = answer.capacity();
-        c->QueueDown(*s, std::move(answer), cap);
-        c->AddToSendQueue(*s);
-        c->PumpUp(s);
-        c->PumpDown(s);
-        c->server_->ScheduleFlush(c.get());
-      });
+  server_->config().outbound->DialTcp(s->target,
+                                      [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
+                                        auto c = weak.lock();
+                                        if (!c || s->finished || c->state_ != State::kActive) {
+                                          if (result.ok() && result.value())
+                                            result.value()->Close();
+                                          return;
+                                        }
+                                        c->OnDialed(s, std::move(result));
+                                      });
+}
+
+void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
+                          base::Result<std::unique_ptr<OutboundTcp>> result) {
+  if (!result.ok()) {
+    base::Error error = result.error();
+    s->phase = TcpStream::Phase::kFailed;
+    auto answer = protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
+                                              RandomPadding(16, 128));
+    std::size_t cap = answer.capacity();
+    QueueDown(*s, std::move(answer), cap);
+    s->downEof = true;
+    if (!s->quicClosed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kH3NoError);
+    FinishStream(*s, error);
+    AddToSendQueue(s);
+    server_->ScheduleFlush(this);
+    return;
+  }
+  s->out = std::shared_ptr<OutboundTcp>(std::move(result.value()));
+  s->phase = TcpStream::Phase::kRelay;
+  auto answer = protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128));
+  std::size_t cap = answer.capacity();
+  QueueDown(*s, std::move(answer), cap);
+  AddToSendQueue(s);
+  PumpUp(s);
+  PumpDown(s);
+  server_->ScheduleFlush(this);
+}
+
+void Connection::OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd) {
+  while (!s->down.empty() && s->downBase + s->down.front().size() <= ackedEnd) {
+    s->downBase += s->down.front().size();
+    s->downCapacity -= s->down.front().capacity();
+    downBuffered_ -= s->down.front().capacity();
+    s->down.pop_front();
+  }
+  PumpDown(s);
+  ResumeWaitingStreams();
+}
+
+void Connection::OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s) {
+  // ngtcp2 is done with the stream's bytes.
+  downBuffered_ -= s->downCapacity;
+  s->downCapacity = 0;
+  s->down.clear();
+  ResumeWaitingStreams();
+  s->quicClosed = true;
+  s->inSendQueue = false;
+  MaybeFinishStream(*s);
 }
 
 void Connection::QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity) {
@@ -185,7 +267,7 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
     if (ec) {
       if (ec == asio::error::eof) {
         s->downEof = true;
-        c->AddToSendQueue(*s);
+        c->AddToSendQueue(s);
         c->server_->ScheduleFlush(c.get());
         return;
       }
@@ -207,7 +289,7 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
       std::size_t cap = buffer->capacity();
       c->QueueDown(*s, std::move(*buffer), cap);
     }
-    c->AddToSendQueue(*s);
+    c->AddToSendQueue(s);
     c->server_->ScheduleFlush(c.get());
     c->PumpDown(s);
   });
@@ -217,9 +299,7 @@ void Connection::AbortStream(TcpStream& s, const base::Error& error) {
   if (!s.quicClosed && state_ == State::kActive) {
     ngtcp2_conn_shutdown_stream(conn_, s.id, kH3RequestCancelled);
   }
-  s.downEof = true;
-  s.finSent = true;
-  s.downSent = s.downEnd;
+  s.StopSending();
   FinishStream(s, error);
 }
 

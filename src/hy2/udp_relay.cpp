@@ -89,12 +89,8 @@ void Connection::StartUdpReceive(const std::shared_ptr<UdpSession>& session) {
         auto status = protocol::FragmentUDPMessage(session->id, session->nextPacketId++, sender,
                                                    protocol::ByteView(session->buffer.data(), n),
                                                    c->MaxDatagramPayload(), fragments);
-        if (status == protocol::FragmentStatus::kOk &&
-            c->datagrams_.size() + fragments.size() <= kMaxDatagramQueue) {
-          for (auto& f : fragments) {
-            c->datagramBytes_ += f.size();
-            c->datagrams_.push_back(std::move(f));
-          }
+        // A full queue loses the datagram, as a full link would.
+        if (status == protocol::FragmentStatus::kOk && c->scheduler_.QueueDatagrams(fragments)) {
           c->server_->ScheduleFlush(c.get());
         }
         c->StartUdpReceive(session);

@@ -7,6 +7,25 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+base::Status UdpSocket::Configure() {
+  if (!socket_.is_open()) return base::Error("socket is not open");
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  // Bursts from many clients arrive between two turns of the loop; the
+  // defaults drop them.
+  socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  localEndpoint_ = socket_.local_endpoint(ec);
+  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  return ConfigurePlatform();
+}
+
+void UdpSocket::Close() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
 bool HeldSends::Send(const uint8_t* data, std::size_t len, std::size_t segment, const Endpoint& to,
                      const Endpoint& from) {
   if (!held_.empty()) {

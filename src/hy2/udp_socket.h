@@ -6,7 +6,7 @@
 // that address as the source and sends equal-sized packets with one system
 // call where the kernel can split them. Packets the kernel refuses because
 // its buffer is full are held in order until the socket is writable.
-// One implementation per platform (udp_socket_posix.cpp, udp_socket_win.cpp).
+// One implementation per platform (udp_socket_linux.cpp, udp_socket_win.cpp).
 
 #include <asio/ip/udp.hpp>
 #include <cstddef>
@@ -109,6 +109,9 @@ class UdpSocket {
   void Close();
 
  private:
+  // The platform's part of Configure: destination-address reporting and
+  // its quirks.
+  base::Status ConfigurePlatform();
   SendResult SendOne(const uint8_t* data, std::size_t len, const Endpoint& to,
                      const Endpoint& from);
 

@@ -23,42 +23,55 @@ bool IsV6Socket(const Endpoint& local) {
   return local.address().is_v6();
 }
 
-// The destination address of a received datagram, in the socket's family
-// (an IPv4 destination on a dual-stack socket becomes IPv4-mapped).
+// `addr` as an endpoint of the socket's family (an IPv4 destination on a
+// dual-stack socket becomes IPv4-mapped).
+Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal) {
+  if (addr.is_v4() && IsV6Socket(socketLocal)) {
+    addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+  }
+  return Endpoint(addr, socketLocal.port());
+}
+
+// The destination address of a received datagram.
 bool ReadDestination(msghdr& msg, const Endpoint& socketLocal, Endpoint& out) {
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
     if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cm), sizeof info);
       asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &info.ipi_addr, 4);
-      asio::ip::address_v4 v4(b);
-      if (IsV6Socket(socketLocal)) {
-        out = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, v4), socketLocal.port());
-      } else {
-        out = Endpoint(v4, socketLocal.port());
-      }
+      std::memcpy(b.data(), &info.ipi_addr, b.size());
+      out = InSocketFamily(asio::ip::address_v4(b), socketLocal);
       return true;
     }
     if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cm), sizeof info);
       asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &info.ipi6_addr, 16);
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
       asio::ip::address_v6 v6(b);
       // A link-local source only means something on its interface.
       if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
-      out = Endpoint(v6, socketLocal.port());
+      out = InSocketFamily(v6, socketLocal);
       return true;
     }
   }
   return false;
 }
 
-// Appends the source-address control message for `from`; false when the
+// Appends one control message carrying `info`.
+template <typename Info>
+void AddControl(msghdr& msg, cmsghdr* cm, int level, int type, const Info& info) {
+  cm->cmsg_level = level;
+  cm->cmsg_type = type;
+  cm->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+  msg.msg_controllen += CMSG_SPACE(sizeof info);
+}
+
+// Appends the source-address control message for `from` unless the
 // system is to choose.
-bool AddSource(msghdr& msg, cmsghdr*& cm, const Endpoint& from) {
-  if (from.address().is_unspecified()) return false;
+void AddSource(msghdr& msg, cmsghdr* cm, const Endpoint& from) {
+  if (from.address().is_unspecified()) return;
   asio::ip::address addr = from.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -66,26 +79,45 @@ bool AddSource(msghdr& msg, cmsghdr*& cm, const Endpoint& from) {
   if (addr.is_v4()) {
     in_pktinfo info{};
     auto b = addr.to_v4().to_bytes();
-    std::memcpy(&info.ipi_spec_dst, b.data(), 4);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-    msg.msg_controllen += CMSG_SPACE(sizeof info);
+    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
+    AddControl(msg, cm, IPPROTO_IP, IP_PKTINFO, info);
   } else {
     in6_pktinfo info{};
     auto v6 = addr.to_v6();
     auto b = v6.to_bytes();
-    std::memcpy(&info.ipi6_addr, b.data(), 16);
+    std::memcpy(&info.ipi6_addr, b.data(), b.size());
     info.ipi6_ifindex = v6.is_link_local() ? v6.scope_id() : 0;
-    cm->cmsg_level = IPPROTO_IPV6;
-    cm->cmsg_type = IPV6_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
-    msg.msg_controllen += CMSG_SPACE(sizeof info);
+    AddControl(msg, cm, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
-  cm = reinterpret_cast<cmsghdr*>(reinterpret_cast<char*>(cm) + CMSG_SPACE(sizeof(in6_pktinfo)));
-  return true;
+}
+
+// One sendmsg from `from`; `segment` > 0 has the kernel split the buffer
+// into packets of that size. The system call's result (errno set).
+ssize_t SendMessage(int fd, const uint8_t* data, std::size_t len, const Endpoint& to,
+                    const Endpoint& from, uint16_t segment) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msg.msg_control = control;
+  char* next = control;
+#if defined(UDP_SEGMENT)
+  if (segment > 0) {
+    AddControl(msg, reinterpret_cast<cmsghdr*>(next), SOL_UDP, UDP_SEGMENT, segment);
+    next += CMSG_SPACE(sizeof segment);
+  }
+#endif
+  AddSource(msg, reinterpret_cast<cmsghdr*>(next), from);
+  if (msg.msg_controllen == 0) msg.msg_control = nullptr;
+  ssize_t rv;
+  do {
+    rv = ::sendmsg(fd, &msg, 0);
+  } while (rv < 0 && errno == EINTR);
+  return rv;
 }
 
 bool WouldBlock(int err) {
@@ -98,17 +130,7 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) 
   rxBuffer_.resize(kBatch * kSlot);
 }
 
-base::Status UdpSocket::Configure() {
-  if (!socket_.is_open()) return base::Error("socket is not open");
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
-  // Bursts from many clients arrive between two turns of the loop; the
-  // defaults drop them.
-  socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  localEndpoint_ = socket_.local_endpoint(ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+base::Status UdpSocket::ConfigurePlatform() {
   int on = 1;
   int fd = socket_.native_handle();
   if (IsV6Socket(localEndpoint_)) {
@@ -168,28 +190,8 @@ SendResult UdpSocket::Send(const uint8_t* data, std::size_t len, std::size_t seg
   if (segment == 0 || len <= segment) return SendOne(data, len, to, from);
 #if defined(UDP_SEGMENT)
   if (gso_) {
-    iovec iov{const_cast<uint8_t*>(data), len};
-    msghdr msg{};
-    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(
-        cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    cm = reinterpret_cast<cmsghdr*>(control + CMSG_SPACE(sizeof(uint16_t)));
-    AddSource(msg, cm, from);
-    ssize_t rv;
-    do {
-      rv = ::sendmsg(socket_.native_handle(), &msg, 0);
-    } while (rv < 0 && errno == EINTR);
+    ssize_t rv =
+        SendMessage(socket_.native_handle(), data, len, to, from, static_cast<uint16_t>(segment));
     if (rv >= 0) return {SendOutcome::kSent, len};
     if (WouldBlock(errno)) return {SendOutcome::kWouldBlock, 0};
     // A device or kernel without segmentation offload: send one by one
@@ -209,20 +211,7 @@ SendResult UdpSocket::Send(const uint8_t* data, std::size_t len, std::size_t seg
 
 SendResult UdpSocket::SendOne(const uint8_t* data, std::size_t len, const Endpoint& to,
                               const Endpoint& from) {
-  iovec iov{const_cast<uint8_t*>(data), len};
-  msghdr msg{};
-  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  msg.msg_control = control;
-  cmsghdr* cm = reinterpret_cast<cmsghdr*>(control);
-  if (!AddSource(msg, cm, from)) msg.msg_control = nullptr;
-  ssize_t rv;
-  do {
-    rv = ::sendmsg(socket_.native_handle(), &msg, 0);
-  } while (rv < 0 && errno == EINTR);
+  ssize_t rv = SendMessage(socket_.native_handle(), data, len, to, from, 0);
   if (rv >= 0) return {SendOutcome::kSent, len};
   if (WouldBlock(errno)) return {SendOutcome::kWouldBlock, 0};
   return {SendOutcome::kDropped, 0};
@@ -230,11 +219,6 @@ SendResult UdpSocket::SendOne(const uint8_t* data, std::size_t len, const Endpoi
 
 void IgnorePortUnreachable(asio::ip::udp::socket&) {
   // Linux reports ICMP errors only on connected sockets or with IP_RECVERR.
-}
-
-void UdpSocket::Close() {
-  asio::error_code ec;
-  socket_.close(ec);
 }
 
 }  // namespace hy2

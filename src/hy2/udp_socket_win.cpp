@@ -31,15 +31,7 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) 
   rxBuffer_.resize(kSlot);
 }
 
-base::Status UdpSocket::Configure() {
-  if (!socket_.is_open()) return base::Error("socket is not open");
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
-  socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
-  socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
-  localEndpoint_ = socket_.local_endpoint(ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+base::Status UdpSocket::ConfigurePlatform() {
   IgnorePortUnreachable(socket_);
   return base::Ok();
 }
@@ -85,11 +77,6 @@ SendResult UdpSocket::SendOne(const uint8_t* data, std::size_t len, const Endpoi
     return {SendOutcome::kWouldBlock, 0};
   }
   return {SendOutcome::kDropped, 0};
-}
-
-void UdpSocket::Close() {
-  asio::error_code ec;
-  socket_.close(ec);
 }
 
 }  // namespace hy2

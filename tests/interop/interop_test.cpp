@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -629,12 +631,26 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
     std::unique_ptr<hysrv::Server> server;
     std::thread runner;
   };
+  // Disconnects arrive after the client has gone. The server lowers its
+  // count before it logs the line, so waking on each line and reading the
+  // count again cannot miss the last one.
+  std::mutex eventsMu;
+  std::condition_variable eventLogged;
+  auto settled = [&](hysrv::Server& s) {
+    std::unique_lock lock(eventsMu);
+    eventLogged.wait_for(lock, 2min, [&] { return s.Stats().Connected == 0; });
+    return s.Stats();
+  };
   auto start = [&]() -> Running {
     hysrv::Config cfg;
     cfg.ListenAddr = "127.0.0.1:0";
     cfg.Password = kPassword;
     cfg.Certificates = {*cert};
     cfg.StatsPath = data.File("stats.json");
+    cfg.OnEvent = [&](const std::string&) {
+      std::lock_guard lock(eventsMu);
+      eventLogged.notify_all();
+    };
     auto s = hysrv::New(std::move(cfg));
     if (!s.ok()) {
       ADD_FAILURE() << s.error().message();
@@ -648,11 +664,6 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   auto stop = [](Running& r) {
     EXPECT_TRUE(r.server->Close().ok());
     r.runner.join();
-  };
-  // Disconnects arrive after the client has gone; wait for them.
-  auto settled = [](hysrv::Server& s) {
-    for (int i = 0; i < 500 && s.Stats().Connected != 0; ++i) std::this_thread::sleep_for(10ms);
-    return s.Stats();
   };
 
   Running first = start();

@@ -186,12 +186,6 @@ uint16_t FreeUdpPort(bool v6) {
             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-bool UdpPortTaken(bool v6, uint16_t port) {
-  int fd = BindUdp(v6, port);
-  if (fd >= 0) close(fd);
-  return fd < 0;
-}
-
 // ---- certificate ----
 
 // A self-signed P-256 certificate for "localhost" and 127.0.0.1, so that the
@@ -286,14 +280,10 @@ class Env : public ::testing::Test {
     if (!dataDir.empty()) args.insert(args.end(), {"--data", dataDir});
     for (const auto& p : o.protect) args.insert(args.end(), {"--protect", p});
     auto p = std::make_unique<Subprocess>(HYSRV_RUN_BIN, args);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!UdpPortTaken(v6, port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
-        return p;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // Printed once the socket is bound; a runner that fails exits and
+    // closes stderr instead.
+    if (!p->WaitForStderr("hysrv-run: listening on ", 2min))
+      ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
     return p;
   }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -116,6 +118,7 @@ class CertIssuanceTest : public ::testing::Test {
     cfg.OnEvent = [this](const std::string& line) {
       std::lock_guard lock(eventsMu_);
       events_.push_back(line);
+      eventsChanged_.notify_all();
     };
     cfg.Endpoints.acmeProduction = pebble_->directoryUrl();
     cfg.Endpoints.acmeStaging = pebble_->directoryUrl();
@@ -140,6 +143,16 @@ class CertIssuanceTest : public ::testing::Test {
     return events_;
   }
 
+  // Blocks until an event beginning with `prefix` has been logged; the limit
+  // only ends a hang.
+  bool WaitForEvent(const std::string& prefix) {
+    std::unique_lock lock(eventsMu_);
+    return eventsChanged_.wait_for(lock, std::chrono::minutes(2), [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    });
+  }
+
   // A certificate from a test authority, as if an earlier run had cached it.
   void WriteCached(const std::string& dir, std::chrono::system_clock::duration left) {
     auto now = std::chrono::system_clock::now();
@@ -162,6 +175,7 @@ class CertIssuanceTest : public ::testing::Test {
 
   testsupport::TestCa testCa_{"Cache Test CA"};
   std::mutex eventsMu_;
+  std::condition_variable eventsChanged_;
   std::vector<std::string> events_;
 };
 
@@ -337,18 +351,19 @@ TEST_F(CertIssuanceTest, RenewalTaskRenewsNearExpiryAndKeepsTheLastError) {
   // DNSPod is down.
   dnspod_->FailWith(500, "down", "Record.Create");
   daysAhead = 20;
-  auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    return pred();
-  };
-  ASSERT_TRUE(waitFor([&] { return !(*m)->State().LastErr.empty(); }));
+  // The error is recorded before the event is logged.
+  ASSERT_TRUE(WaitForEvent("[acme] renew failed: "));
   std::string failure = (*m)->State().LastErr;
   EXPECT_THAT(failure, HasSubstr("obtain: dnspod Record.Create: http 500: down"));
   EXPECT_THAT(Events(), ::testing::Contains("[acme] renew failed: " + failure));
   EXPECT_EQ((*m)->GetCertificate("").value(), cached);
 
+  // A renewal that got its refusal before the failure was cleared may still
+  // log it; the one after it succeeds and swaps the certificate before
+  // logging.
   dnspod_->ClearFailure();
-  ASSERT_TRUE(waitFor([&] { return (*m)->GetCertificate("").value() != cached; }));
+  ASSERT_TRUE(WaitForEvent("[acme] issued cert: "));
+  EXPECT_NE((*m)->GetCertificate("").value(), cached);
   // Only a forced issue clears the recorded error.
   EXPECT_EQ((*m)->State().LastErr, failure);
   (*m)->Stop();
@@ -411,10 +426,7 @@ TEST_F(CertIssuanceTest, ACancelledIssuanceEndsAtOnceAndRemovesItsRecord) {
     base::Context ctx = base::Context::Background().WithCancel();
     base::Status result;
     std::thread run([&] { result = c.run == Run::kStart ? (*m)->Start(ctx) : (*m)->ForceIssue(); });
-    for (int i = 0; i < 1000 && dns.TxtQuestions(challenge) == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_GT(dns.TxtQuestions(challenge), 0);
+    ASSERT_TRUE(dns.WaitForTxtQuestions(challenge, 0));
     ASSERT_EQ(TxtRecords().size(), 1u);
     EXPECT_FALSE((*m)->WaitIdle(milliseconds(1))) << "an issuance is under way";
 

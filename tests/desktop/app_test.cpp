@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "desktop/fake_services.h"
+#include "desktop/log_watch.h"
 #include "desktop/production.h"
 #include "support/local_http_server.h"
 #include "support/temp_dir.h"
@@ -41,16 +42,6 @@ std::vector<std::string> Messages(const desktop::LogBuf& logs) {
   return out;
 }
 
-bool WaitForLog(const desktop::LogBuf& logs, const std::string& msg) {
-  for (int i = 0; i < 500; ++i) {
-    for (const auto& m : Messages(logs)) {
-      if (m == msg) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 class AppTest : public ::testing::Test {
  protected:
   std::shared_ptr<desktop::App> Make(desktop::Config cfg) {
@@ -63,7 +54,8 @@ class AppTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<desktop::LogBuf> logs = std::make_shared<desktop::LogBuf>();
+  desktoptest::LogWatch logWatch;
+  std::shared_ptr<desktop::LogBuf> logs = logWatch.logs();
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
 };
@@ -143,7 +135,7 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(snap.Cert["hasCert"], false);
   // The run task's line and the controller's come from two threads, in
   // either order.
-  EXPECT_TRUE(WaitForLog(*logs, "hysteria stopped"));
+  EXPECT_TRUE(logWatch.WaitFor("hysteria stopped"));
   EXPECT_THAT(Messages(*logs), ::testing::Contains("stopped"));
 }
 
@@ -332,7 +324,7 @@ TEST_F(AppTest, ProxyEndingOnItsOwnOnlyLogs) {
   ASSERT_TRUE(app->Start().ok());
   proxy->release->Close();
   ASSERT_TRUE(proxy->runReturned.WaitFor(std::chrono::seconds(5)));
-  EXPECT_TRUE(WaitForLog(*logs, "hysteria stopped: read udp: socket closed"));
+  EXPECT_TRUE(logWatch.WaitFor("hysteria stopped: read udp: socket closed"));
   EXPECT_EQ(app->Snapshot().State, "running");
   EXPECT_EQ(factory->cert->stops, 0);
   app->Stop();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desktop/fake_services.h"
+#include "desktop/log_watch.h"
 #include "desktop/share.h"
 #include "desktop/static_files.h"
 #include "support/temp_dir.h"
@@ -122,19 +123,9 @@ class DashboardTest : public ::testing::Test {
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 
-  bool WaitForLog(const std::string& msg) {
-    for (int i = 0; i < 500; ++i) {
-      auto entries = logs->Snapshot(base::kZeroTime);
-      for (const auto& e : *entries) {
-        if (e.Msg == msg) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   testsupport::TempDir dir;
-  std::shared_ptr<desktop::LogBuf> logs = std::make_shared<desktop::LogBuf>();
+  desktoptest::LogWatch logWatch;
+  std::shared_ptr<desktop::LogBuf> logs = logWatch.logs();
   std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<base::OneShot> quit = std::make_shared<base::OneShot>();
@@ -493,10 +484,8 @@ TEST_F(DashboardTest, StateReflectsTheController) {
   EXPECT_EQ((*state)["updater"]["currentVersion"], "0.3.1");
 
   ASSERT_EQ(Call("POST", "/api/start").status, 202);
-  for (int i = 0; i < 500; ++i) {
-    if (app->Snapshot().State == "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Logged once the start has declared the run.
+  ASSERT_TRUE(logWatch.WaitForPrefix("listening on UDP "));
   state = base::json::Parse(Call("GET", "/api/state").body);
   EXPECT_EQ((*state)["state"], "running");
   EXPECT_EQ((*state)["stats"]["connected"], 3);
@@ -563,10 +552,11 @@ TEST_F(DashboardTest, BackgroundFailuresGoToTheLog) {
   Boot(desktop::Config{}, updater);
   ASSERT_EQ(Call("POST", "/api/start").status, 202);
   const std::string want = "配置不完整: " + desktop::Config{}.Validate()[0];
-  EXPECT_TRUE(WaitForLog("start error: " + want + "; " + desktop::Config{}.Validate()[1] + "; " +
-                         desktop::Config{}.Validate()[2] + "; " + desktop::Config{}.Validate()[3]));
+  EXPECT_TRUE(logWatch.WaitFor("start error: " + want + "; " + desktop::Config{}.Validate()[1] +
+                               "; " + desktop::Config{}.Validate()[2] + "; " +
+                               desktop::Config{}.Validate()[3]));
   ASSERT_EQ(Call("POST", "/api/cert/reissue").status, 202);
-  EXPECT_TRUE(WaitForLog("cert reissue error: cert manager not running"));
+  EXPECT_TRUE(logWatch.WaitFor("cert reissue error: cert manager not running"));
 }
 
 // What "curl -X POST" sends: no Content-Length at all.
@@ -660,9 +650,9 @@ TEST_F(DashboardTest, ApplyInstallsTheOfferedReleaseThenStopsAndQuits) {
   ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
   EXPECT_TRUE(installed->WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(quit->WaitFor(std::chrono::seconds(5)));
-  EXPECT_TRUE(
-      WaitForLog("installer launched (detached); shutting down to release file lock + mutex"));
-  EXPECT_TRUE(WaitForLog("stopped"));
+  EXPECT_TRUE(logWatch.WaitFor(
+      "installer launched (detached); shutting down to release file lock + mutex"));
+  EXPECT_TRUE(logWatch.WaitFor("stopped"));
 }
 
 TEST_F(DashboardTest, FailedApplyLogsAndKeepsRunning) {
@@ -670,7 +660,7 @@ TEST_F(DashboardTest, FailedApplyLogsAndKeepsRunning) {
     return base::Status(base::Error("sha256 mismatch"));
   };
   ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
-  EXPECT_TRUE(WaitForLog("update apply failed: sha256 mismatch"));
+  EXPECT_TRUE(logWatch.WaitFor("update apply failed: sha256 mismatch"));
   EXPECT_FALSE(quit->IsClosed());
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "base/files.h"
 #include "hy2/hy2.h"
 #include "hy2/loopback_peers.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -100,10 +102,12 @@ struct Recorder : hy2::Hooks {
                   const std::optional<base::Error>& e) override {
     std::lock_guard<std::mutex> l(mu);
     disconnects.push_back({addr, id, e ? std::optional<std::string>(e->message()) : std::nullopt});
+    changed.notify_all();
   }
   void TCPRequest(const std::string&, const std::string&, const std::string& target) override {
     std::lock_guard<std::mutex> l(mu);
     tcpRequests.push_back(target);
+    changed.notify_all();
   }
   void TCPError(const std::string&, const std::string&, const std::string& target,
                 const std::optional<base::Error>& e) override {
@@ -120,6 +124,7 @@ struct Recorder : hy2::Hooks {
     down += d;
     maxChunk = std::max({maxChunk, u, d});
     ++trafficCalls;
+    changed.notify_all();
     return !refuseTraffic;
   }
   void LogOnlineState(const std::string& id, bool on) override {
@@ -130,6 +135,18 @@ struct Recorder : hy2::Hooks {
     std::lock_guard<std::mutex> l(mu);
     return disconnects.size();
   }
+  // Blocks until `pred`, run under `mu`, holds; the limit only ends a hang.
+  template <typename Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return changed.wait_for(l, 2min, pred);
+  }
+  // True when exactly `n` connections have ended once `n` have.
+  bool WaitForDisconnects(std::size_t n) {
+    return WaitUntil([&] { return disconnects.size() >= n; }) && DisconnectCount() == n;
+  }
+
+  std::condition_variable changed;
 };
 
 // ---- the fixture: a server on 127.0.0.1 with a callback certificate ----
@@ -220,7 +237,7 @@ TEST_F(ServerTest, AuthenticatesWithCallbackCertificateAndReportsTheConnectionOn
   EXPECT_EQ(headers["Hysteria-Cc-Rx"], "0");
   EXPECT_FALSE(headers["Hysteria-Padding"].get<std::string>().empty());
 
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() >= 1; }));
+  ASSERT_TRUE(hooks_->WaitUntil([&] { return !hooks_->disconnects.empty(); }));
   std::this_thread::sleep_for(200ms);  // a second Disconnect would show up by now
   std::lock_guard<std::mutex> l(hooks_->mu);
   // The client reports its wildcard local address; the port identifies it.
@@ -314,7 +331,7 @@ TEST_F(ServerTest, RelaysTcpBothWaysAndCountsTraffic) {
   const int64_t bytes = 3'000'000;
   auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " " + std::to_string(bytes));
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->up, static_cast<uint64_t>(bytes));
   EXPECT_EQ(hooks_->down, static_cast<uint64_t>(bytes));
@@ -343,7 +360,7 @@ TEST_F(ServerTest, SmallWindowsStillCarryTransfersBothWays) {
   }
   auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " 1000000");
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 3; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(3));
   std::lock_guard<std::mutex> l(hooks_->mu);
   // Payload plus the 9-byte request, the 1-byte mode and 8-byte answers.
   EXPECT_EQ(hooks_->up, 4000000u + 4 + 4 * 9 + 1000000u);
@@ -358,7 +375,7 @@ TEST_F(ServerTest, MoreParallelStreamsThanTheLimit) {
   auto run = RunClient(Flags() + " -streams 1100 tcp-download " + echo.BenchTarget() + " 3300000");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(run.last["bytes"], 3300000);
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->tcpRequests.size(), 1100u);
   EXPECT_EQ(hooks_->tcpEnds.size(), 1100u);
@@ -381,7 +398,7 @@ TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {
   EXPECT_EQ(run.last["status"], 1);
   EXPECT_EQ(run.last["message"], "dial refused by test: no such target");
   EXPECT_EQ(run.last["trailing_bytes"], 0);
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   std::lock_guard<std::mutex> l(hooks_->mu);
   ASSERT_EQ(hooks_->tcpEnds.size(), 1u);
   EXPECT_EQ(hooks_->tcpEnds[0].second, "dial refused by test: no such target");
@@ -407,7 +424,7 @@ TEST_F(ServerTest, UdpRoundTripWithFragmentsBothWays) {
   EXPECT_EQ(run.last["bytes"], 3000);
   EXPECT_GT(run.last["reply_fragment_count"].get<int>(), 1);
   EXPECT_EQ(run.last["from"], echo.UdpTarget());
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   // The session's socket is closed exactly once when the connection ends.
   EXPECT_TRUE(WaitFor([&] { return outbound_->udpCloses.load() == 1; }));
   std::lock_guard<std::mutex> l(hooks_->mu);
@@ -428,7 +445,7 @@ TEST_F(ServerTest, UdpSessionEndsAfterIdleTime) {
   });
   auto run = RunClient(Flags() + " -reply-wait 500ms udp-echo " + target + " 100");
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->udpRequests.size(), 3u);
   EXPECT_EQ(outbound_->udpCloses.load(), 3);
@@ -456,19 +473,22 @@ TEST_F(ServerTest, TrafficHookRefusalClosesTheConnection) {
   hooks_->refuseTraffic = true;
   auto run = RunClient(Flags() + " tcp-echo " + echo.TcpTarget() + " 100000");
   EXPECT_EQ(run.exitCode, 1) << run.output;
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_EQ(hooks_->disconnects[0].error, "traffic limit reached");
 }
 
 TEST_F(ServerTest, IdleTimeoutEndsTheConnectionWithAnError) {
   Start([](hy2::ServerConfig& c) { c.idleTimeout = 300ms; });
-  // The client keeps its connection open while stdin stays open.
-  std::string cmd = "sleep 1 | " + std::string(HY2CLIENT_BIN) + " " + Flags() + " idle 1 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+  // The client keeps its connection open, silent, until its stdin closes;
+  // that stays open until the server has ended the connection, however
+  // long the client takes to get there.
+  std::string cmd = std::string(HY2CLIENT_BIN) + " " + Flags() + " idle 1 >/dev/null 2>&1";
+  FILE* p = popen(cmd.c_str(), "w");
   ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }, 5s));
+  bool ended = hooks_->WaitForDisconnects(1);
   pclose(p);
+  ASSERT_TRUE(ended);
   std::lock_guard<std::mutex> l(hooks_->mu);
   ASSERT_EQ(hooks_->disconnects.size(), 1u);
   ASSERT_TRUE(hooks_->disconnects[0].error.has_value());
@@ -480,12 +500,18 @@ TEST_F(ServerTest, IdleTimeoutEndsTheConnectionWithAnError) {
 TEST_F(ServerTest, ClientVanishingMidTransferIsCleanedUp) {
   EchoServers echo;
   Start([](hy2::ServerConfig& c) { c.idleTimeout = 300ms; });
-  std::string cmd = "timeout -s KILL 1 " + std::string(HY2CLIENT_BIN) + " " + Flags() +
-                    " -streams 4 tcp-download " + echo.BenchTarget() + " 100000000000 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  pclose(p);
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }, 5s));
+  std::vector<std::string> args;
+  std::istringstream flags(Flags());
+  for (std::string f; flags >> f;) args.push_back(f);
+  args.insert(args.end(), {"-streams", "4", "tcp-download", echo.BenchTarget(), "100000000000"});
+  testsupport::Program client(HY2CLIENT_BIN, args);
+  // Killed once every stream is carrying data, not after a fixed time that
+  // a slow start could use up before the download begins.
+  ASSERT_TRUE(hooks_->WaitUntil([&] {
+    return (hooks_->tcpRequests.size() == 4 && hooks_->down > 0) || !hooks_->disconnects.empty();
+  })) << client.Err();
+  client.Signal(SIGKILL);
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }, 5s));
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_GT(hooks_->down, 0u);
@@ -603,7 +629,7 @@ TEST_F(ServerTest, MalformedProxyInputLeavesTheConnectionServing) {
         RunClient(flags + c + " " + echo.TcpTarget() + " " + echo.UdpTarget(), HY2_BADCLIENT_BIN);
     EXPECT_EQ(run.exitCode, 0) << c << ": " << run.output;
   }
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 4; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(4));
   std::lock_guard<std::mutex> l(hooks_->mu);
   for (const auto& d : hooks_->disconnects) EXPECT_EQ(d.error, std::nullopt);
   // The reset stream ended with an error; the follow-up echoes did not.
@@ -671,7 +697,7 @@ TEST_F(ServerTest, GarbageDatagramsAreDroppedAndServingGoesOn) {
   EXPECT_TRUE(listsV1);
   auto run = RunClient(Flags() + " auth");
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  ASSERT_TRUE(WaitFor([&] { return hooks_->DisconnectCount() == 1; }));
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   // Nothing lingers: failed attempts and the finished connection go away.
   EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }, 15s));
 }

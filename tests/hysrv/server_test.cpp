@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "support/file_wait.h"
 #include "support/temp_dir.h"
 
 namespace hysrv {
@@ -195,7 +196,7 @@ TEST_F(ServerRunTest, SaveLoopWritesWhileRunning) {
   cfg.SaveInterval = 5ms;
   auto s = start(cfg);
   ASSERT_TRUE(s);
-  for (int i = 0; i < 5000 && !base::PathExists(statsPath); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::WaitForFile(statsPath));
   EXPECT_EQ(base::ReadFile(statsPath).value(),
             "{\n  \"totalConns\": 0,\n  \"bytesUp\": 0,\n  \"bytesDown\": 0\n}");
   (void)s->Close();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/file_wait.h"
 #include "support/temp_dir.h"
 
 namespace hysrv {
@@ -141,10 +142,7 @@ TEST_F(StatsKeeperTest, LoopSavesOnEveryTickUntilStopped) {
   statsKeeper keeper(path, live, std::chrono::milliseconds(5));
   live->totalConns.fetch_add(4);
   keeper.Start();
-  // Wait for the loop rather than for a fixed time.
-  for (int i = 0; i < 2000 && !base::PathExists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(base::PathExists(path));
+  ASSERT_TRUE(testsupport::WaitForFile(path));
   keeper.Stop();
   live->totalConns.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -184,12 +186,6 @@ uint16_t FreeUdpPort(bool v6) {
             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-bool UdpPortTaken(bool v6, uint16_t port) {
-  int fd = BindUdp(v6, port);
-  if (fd >= 0) close(fd);
-  return fd < 0;
-}
-
 // ---- certificate ----
 
 // A self-signed P-256 certificate for "localhost" and 127.0.0.1, so that the
@@ -284,14 +280,10 @@ class Env : public ::testing::Test {
     if (!dataDir.empty()) args.insert(args.end(), {"--data", dataDir});
     for (const auto& p : o.protect) args.insert(args.end(), {"--protect", p});
     auto p = std::make_unique<Subprocess>(HYSRV_RUN_BIN, args);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!UdpPortTaken(v6, port_)) {
-      if (!p->Running() || std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
-        return p;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // Printed once the socket is bound; a runner that fails exits and
+    // closes stderr instead.
+    if (!p->WaitForStderr("hysrv-run: listening on ", 2min))
+      ADD_FAILURE() << "hysrv-run did not start listening; stderr: " << p->Stderr();
     return p;
   }
 
@@ -629,12 +621,26 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
     std::unique_ptr<hysrv::Server> server;
     std::thread runner;
   };
+  // Disconnects arrive after the client has gone. The server lowers its
+  // count before it logs the line, so waking on each line and reading the
+  // count again cannot miss the last one.
+  std::mutex eventsMu;
+  std::condition_variable eventLogged;
+  auto settled = [&](hysrv::Server& s) {
+    std::unique_lock lock(eventsMu);
+    eventLogged.wait_for(lock, 2min, [&] { return s.Stats().Connected == 0; });
+    return s.Stats();
+  };
   auto start = [&]() -> Running {
     hysrv::Config cfg;
     cfg.ListenAddr = "127.0.0.1:0";
     cfg.Password = kPassword;
     cfg.Certificates = {*cert};
     cfg.StatsPath = data.File("stats.json");
+    cfg.OnEvent = [&](const std::string&) {
+      std::lock_guard lock(eventsMu);
+      eventLogged.notify_all();
+    };
     auto s = hysrv::New(std::move(cfg));
     if (!s.ok()) {
       ADD_FAILURE() << s.error().message();
@@ -648,11 +654,6 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   auto stop = [](Running& r) {
     EXPECT_TRUE(r.server->Close().ok());
     r.runner.join();
-  };
-  // Disconnects arrive after the client has gone; wait for them.
-  auto settled = [](hysrv::Server& s) {
-    for (int i = 0; i < 500 && s.Stats().Connected != 0; ++i) std::this_thread::sleep_for(10ms);
-    return s.Stats();
   };
 
   Running first = start();

@@ -40,6 +40,7 @@ Subprocess::Subprocess(const std::string& program, const std::vector<std::string
     stdinFd_ = -1;
     stderr_ = "spawn " + program + " failed: errno " + std::to_string(rc);
     outClosed_ = true;
+    errClosed_ = true;
     return;
   }
   pid_ = pid;
@@ -66,6 +67,7 @@ void Subprocess::ReadLoop(int fd, bool isStdout) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!isStdout) {
       stderr_.append(buf, n);
+      cv_.notify_all();
       continue;
     }
     partial_.append(buf, n);
@@ -77,13 +79,15 @@ void Subprocess::ReadLoop(int fd, bool isStdout) {
     cv_.notify_all();
   }
   close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
   if (isStdout) {
-    std::lock_guard<std::mutex> lock(mu_);
     if (!partial_.empty()) lines_.push_back(partial_);
     partial_.clear();
     outClosed_ = true;
-    cv_.notify_all();
+  } else {
+    errClosed_ = true;
   }
+  cv_.notify_all();
 }
 
 std::string Subprocess::WaitForLine(const std::function<bool(const std::string&)>& match,
@@ -103,6 +107,13 @@ std::string Subprocess::WaitForLine(const std::function<bool(const std::string&)
       return "";
     }
   }
+}
+
+bool Subprocess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout,
+               [&] { return errClosed_ || stderr_.find(text) != std::string::npos; });
+  return stderr_.find(text) != std::string::npos;
 }
 
 std::vector<std::string> Subprocess::Lines() {

@@ -30,6 +30,9 @@ class Subprocess {
                           std::chrono::milliseconds timeout);
   std::vector<std::string> Lines();
   std::string Stderr();
+  // Waits until stderr holds `text`; false when the time runs out or stderr
+  // ends first.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
   bool Running();
 
   void Signal(int sig);
@@ -52,6 +55,7 @@ class Subprocess {
   std::string partial_;
   std::string stderr_;
   bool outClosed_ = false;
+  bool errClosed_ = false;
   std::thread outThread_, errThread_;
 };
 

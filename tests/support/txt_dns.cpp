@@ -69,6 +69,16 @@ int TxtDns::TxtQuestions(const std::string& fqdn) const {
   return it == asked_.end() ? 0 : it->second;
 }
 
+bool TxtDns::WaitForTxtQuestions(const std::string& fqdn, int seen,
+                                 std::chrono::milliseconds limit) const {
+  const std::string name = Lower(fqdn);
+  std::unique_lock lock(mu_);
+  return askedChanged_.wait_for(lock, limit, [&] {
+    auto it = asked_.find(name);
+    return it != asked_.end() && it->second > seen;
+  });
+}
+
 void TxtDns::Serve() {
   unsigned char buf[1500];
   while (!stop_) {
@@ -106,6 +116,7 @@ std::vector<unsigned char> TxtDns::Answer(const unsigned char* query, size_t siz
   if (type == kTypeTxt) {
     std::lock_guard lock(mu_);
     ++asked_[name];
+    askedChanged_.notify_all();
     if (auto it = txt_.find(name); it != txt_.end()) {
       value = it->second.substr(0, 255);
       found = true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +30,10 @@ class TxtDns {
   void SetTxt(const std::string& fqdn, const std::string& value);
   void ClearTxt(const std::string& fqdn);
   int TxtQuestions(const std::string& fqdn) const;
+  // Blocks until `fqdn` has been asked about more than `seen` times; false
+  // only if that never happens within `limit`, which is there to end a hang.
+  bool WaitForTxtQuestions(const std::string& fqdn, int seen,
+                           std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
 
  private:
   void Serve();
@@ -38,6 +44,7 @@ class TxtDns {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
+  mutable std::condition_variable askedChanged_;
   std::map<std::string, std::string> txt_;
   std::map<std::string, int> asked_;
 };

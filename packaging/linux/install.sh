@@ -43,6 +43,15 @@ if [[ -n "$log_path" ]]; then
   : >>"$log_path" 2>/dev/null || log_path=
 fi
 
+# The program's updater says which process started this update and how it
+# was started: the dashboard quits that program at once, often before this
+# script looks for running copies, and it is still to be started again.
+# Not passed on to the programs started here.
+caller_pid="${VANDRO_UPDATE_FROM_PID:-}"
+caller_cwd="${VANDRO_UPDATE_FROM_CWD:-}"
+caller_args="${VANDRO_UPDATE_FROM_ARGS:-}"
+unset VANDRO_UPDATE_FROM_PID VANDRO_UPDATE_FROM_CWD VANDRO_UPDATE_FROM_ARGS
+
 log() {
   local line
   line="$(date '+%Y-%m-%d %H:%M:%S')   $*"
@@ -62,16 +71,18 @@ log "Command line: $*"
 log "Install folder: $INSTALL_DIR"
 
 # The processes running the installed executable; after an earlier update
-# the kernel names a replaced file "<path> (deleted)".
+# the kernel names a replaced file "<path> (deleted)". One find over /proc:
+# a readlink per process took seconds on a busy machine.
 running_pids() {
-  local exe="$INSTALL_DIR/$EXE" link pid
-  for proc in /proc/[0-9]*; do
-    link="$(readlink "$proc/exe" 2>/dev/null)" || continue
-    if [[ "$link" == "$exe" || "$link" == "$exe (deleted)" ]]; then
-      pid="${proc#/proc/}"
-      [[ "$pid" != "$$" ]] && echo "$pid"
-    fi
-  done
+  local pattern
+  pattern="$(printf '%s' "$INSTALL_DIR/$EXE" | sed 's/[][*?\\]/\\&/g')"
+  find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$pattern" -o -lname "$pattern (deleted)" \) \
+    2>/dev/null | cut -d/ -f3 | grep -vx "$$"
+}
+
+# A process's command line as closed_cmdlines holds it.
+encoded_cmdline() {
+  tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | base64 -w0
 }
 
 # The settings file of a running program: the one its command line names,
@@ -146,6 +157,7 @@ wait_gone() {
 # so that it can be started again the same way.
 declare -a closed_cmdlines=()
 declare -a closed_cwds=()
+declare -a closed_pids=()
 
 close_applications() {
   local pids pid
@@ -155,7 +167,8 @@ close_applications() {
     return 0
   fi
   for pid in $pids; do
-    closed_cmdlines+=("$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | base64 -w0)")
+    closed_pids+=("$pid")
+    closed_cmdlines+=("$(encoded_cmdline "$pid")")
     closed_cwds+=("$(readlink "/proc/$pid/cwd" 2>/dev/null)")
   done
   for pid in $pids; do
@@ -278,6 +291,22 @@ restart_one() {
   (cd "$cwd" && setsid "${args[@]}" </dev/null >/dev/null 2>&1 &)
   log "Started: ${args[*]}"
 }
+
+# The program that started the update, if it has gone by itself rather
+# than being closed here. One that still runs the same command line (a copy
+# outside the install folder, which nothing here closes) is not doubled.
+caller_gone_by_itself() {
+  [[ -n "$caller_pid" && -n "$caller_args" ]] || return 1
+  local pid
+  for pid in "${closed_pids[@]}"; do [[ "$pid" == "$caller_pid" ]] && return 1; done
+  ! [[ -e "/proc/$caller_pid" && "$(encoded_cmdline "$caller_pid")" == "$caller_args" ]]
+}
+
+if [[ "$restart_apps" == y ]] && caller_gone_by_itself; then
+  log "Process $caller_pid, which started this update, has quit by itself."
+  closed_cmdlines+=("$caller_args")
+  closed_cwds+=("$caller_cwd")
+fi
 
 if [[ "$restart_apps" == y ]]; then
   if ((${#closed_cmdlines[@]} == 0)); then

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -33,9 +34,64 @@ void CloseQuietly(int& fd) {
   fd = -1;
 }
 
+std::string Base64(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += digits[(v >> shift) & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+constexpr std::string_view kCallerPrefix = "VANDRO_UPDATE_FROM_";
+
+// The installer's environment: ours, plus how this program was started.
+// The dashboard quits the program right after the launch, often before the
+// installer has unpacked and looked for it; without this it could not
+// start the program again. The command line goes as the installer reads
+// command lines, one argument per line, base64-encoded.
+std::vector<std::string> InstallerEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, kCallerPrefix.size()) != kCallerPrefix)
+      env.emplace_back(*entry);
+  }
+  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  char cwd[PATH_MAX];
+  if (!cmdline.ok() || cmdline->empty() || getcwd(cwd, sizeof cwd) == nullptr) return env;
+  std::string lines = *cmdline;
+  for (char& c : lines) {
+    if (c == '\0') c = '\n';
+  }
+  env.push_back(std::string(kCallerPrefix) + "PID=" + std::to_string(getpid()));
+  env.push_back(std::string(kCallerPrefix) + "CWD=" + cwd);
+  env.push_back(std::string(kCallerPrefix) + "ARGS=" + Base64(lines));
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Only async-signal-safe calls between fork and exec: the parent has other
 // threads whose locks may be held at the moment of the fork.
-[[noreturn]] void RunInstaller(int programFd, char* const* argv, int errFd) {
+[[noreturn]] void RunInstaller(int programFd, char* const* argv, char* const* envp, int errFd) {
   int null = open("/dev/null", O_RDWR);
   if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
     int err = errno;
@@ -51,7 +107,7 @@ void CloseQuietly(int& fd) {
   // across the exec.
   int flags = fcntl(programFd, F_GETFD);
   if (flags >= 0) fcntl(programFd, F_SETFD, flags & ~FD_CLOEXEC);
-  fexecve(programFd, argv, environ);
+  fexecve(programFd, argv, envp);
   int err = errno;
   (void)!write(errFd, &err, sizeof err);
   _exit(127);
@@ -145,9 +201,9 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
   owned.reserve(args.size() + 1);
   owned.push_back(path);
   owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Pointers(owned);
+  std::vector<std::string> environment = InstallerEnvironment();
+  std::vector<char*> envp = Pointers(environment);
 
   // The exec's outcome travels back through a close-on-exec pipe: end of
   // file means the installer is running, four bytes are the errno of the
@@ -174,7 +230,7 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
       (void)!write(errPipe[1], &err, sizeof err);
       _exit(127);
     }
-    if (grandchild == 0) RunInstaller(installer.reader_, argv.data(), errPipe[1]);
+    if (grandchild == 0) RunInstaller(installer.reader_, argv.data(), envp.data(), errPipe[1]);
     _exit(0);
   }
   close(errPipe[1]);

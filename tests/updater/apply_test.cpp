@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -26,16 +28,18 @@ using updater::testing::Sha256Hex;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// A stand-in installer: records its arguments, its session and where its
-// standard streams lead, then exits. Padding after the exit makes it as
-// large as a test needs without changing what it does.
+// A stand-in installer: records its arguments, its session, where its
+// standard streams lead and who it was told started it, then exits. Padding after the exit makes it
+// as large as a test needs without changing what it does.
 std::string FakeInstaller(const std::string& record, std::size_t padTo = 0) {
   std::string script =
       "#!/bin/sh\n"
       "fds=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
       "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
       "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-      "  echo \"session=$sid pid=$$\"; echo \"fds=$fds\"; } > '" +
+      "  echo \"session=$sid pid=$$\"; echo \"fds=$fds\";\n"
+      "  printf 'from=%s cwd=%s args=' \"$VANDRO_UPDATE_FROM_PID\" \"$VANDRO_UPDATE_FROM_CWD\";\n"
+      "  printf %s \"$VANDRO_UPDATE_FROM_ARGS\" | base64 -d | tr '\\n' ' '; echo; } > '" +
       record + ".tmp'\n" + "mv '" + record + ".tmp' '" + record + "'\n" + "exit 0\n";
   if (padTo > script.size() + 2) script += "#" + std::string(padTo - script.size() - 2, 'x') + "\n";
   return script;
@@ -196,7 +200,7 @@ TEST_F(ApplyTest, VerifiedInstallerIsStartedDetachedWithTheSilentUpdateSwitches)
 
     const std::string pid = Pid();
     auto record = InstallerRecord();
-    ASSERT_EQ(record.size(), 8u);
+    ASSERT_EQ(record.size(), 9u);
     EXPECT_THAT(std::vector<std::string>(record.begin(), record.begin() + 6),
                 ElementsAre("/SILENT", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS", "/NOCANCEL",
                             "/SUPPRESSMSGBOXES", "/LOG=" + InstallLog()));
@@ -206,6 +210,12 @@ TEST_F(ApplyTest, VerifiedInstallerIsStartedDetachedWithTheSilentUpdateSwitches)
     EXPECT_GT(session, 0);
     EXPECT_NE(session, static_cast<long>(getsid(0)));
     EXPECT_EQ(record[7], "fds=/dev/null /dev/null /dev/null");
+    // How to start this program again, for an installer that finds it gone.
+    std::string cmdline = *base::ReadFile("/proc/self/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(record[8], "from=" + pid + " cwd=" + cwd + " args=" + cmdline);
     // Not our child, so it is never waited for and never left a zombie.
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -336,7 +346,7 @@ TEST_F(ApplyTest, ProgressIsPublishedPerChunk) {
     auto applied = running.get();
     ASSERT_TRUE(applied.ok()) << applied.error().message();
     EXPECT_EQ(TakeDownload(c.path.substr(4)), paced_);
-    EXPECT_EQ(InstallerRecord().size(), 8u);
+    EXPECT_EQ(InstallerRecord().size(), 9u);
     state = service->Snapshot();
     EXPECT_FALSE(state.Downloading);
     EXPECT_EQ(state.DownloadDone, 0);
@@ -388,7 +398,7 @@ TEST_F(ApplyTest, SilentServerIsGivenUpAndTheNextAttemptMayRun) {
 
   auto next = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
   EXPECT_TRUE(next.ok()) << next.error().message();
-  EXPECT_EQ(InstallerRecord().size(), 8u);
+  EXPECT_EQ(InstallerRecord().size(), 9u);
 }
 
 TEST_F(ApplyTest, SecondApplyWhileOneRunsIsRefusedWithoutDisturbingIt) {
@@ -421,12 +431,12 @@ TEST_F(ApplyTest, SecondApplyWhileOneRunsIsRefusedWithoutDisturbingIt) {
   auto applied = running.get();
   ASSERT_TRUE(applied.ok()) << applied.error().message();
   EXPECT_EQ(TakeDownload("paced-length"), paced_);
-  EXPECT_EQ(InstallerRecord().size(), 8u);
+  EXPECT_EQ(InstallerRecord().size(), 9u);
 
   // Once it is over, the next Apply may run.
   auto again = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
   EXPECT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(InstallerRecord().size(), 8u);
+  EXPECT_EQ(InstallerRecord().size(), 9u);
 }
 
 // Another user of the machine knows the installer's old name in the shared
@@ -452,7 +462,7 @@ TEST_F(ApplyTest, NamesPlantedInTheTemporaryFolderNeitherRedirectNorPreemptTheDo
     c.plant();
     auto applied = service->Apply(base::Context::Background(), Release("/dl/setup.sh", script_));
     ASSERT_TRUE(applied.ok()) << applied.error().message();
-    EXPECT_EQ(InstallerRecord().size(), 8u);
+    EXPECT_EQ(InstallerRecord().size(), 9u);
     EXPECT_EQ(*base::ReadFile(victim), "precious");
     EXPECT_EQ(*base::ReadFile(planted), c.plantedReads);
     ASSERT_TRUE(std::filesystem::remove(planted));
@@ -500,7 +510,7 @@ TEST_F(ApplyTest, AnInstallerSwappedAfterItsCheckDoesNotRun) {
     ASSERT_TRUE(applied.ok()) << applied.error().message();
     ASSERT_FALSE(swapped.empty());
     auto record = InstallerRecord();
-    ASSERT_EQ(record.size(), 8u) << ::testing::PrintToString(record);
+    ASSERT_EQ(record.size(), 9u) << ::testing::PrintToString(record);
     EXPECT_EQ(record[0], "/SILENT");
     EXPECT_EQ(*base::ReadFile(swapped + ".verified"), script_);
     std::filesystem::remove_all(std::filesystem::path(swapped).parent_path());

@@ -123,6 +123,7 @@ export function writeCachedCert(storageDir, fqdn, days) {
 export class Fakes {
   constructor() {
     this.manifest = null; // latest.json body, or null for 404
+    this.files = new Map(); // pathname → bytes served whole
     this.installer = { size: 4 * 1048576, sendFirst: 1048576 };
     this.acmeMode = "fail"; // "fail": 503 at once; "hold": wait for releaseAcme()
     this.acmeHeld = [];
@@ -167,6 +168,12 @@ export class Fakes {
     if (url.pathname === `/apps/${APP_TAG}/linux/latest.json` && this.manifest) {
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(JSON.stringify(this.manifest));
+      return;
+    }
+    if (this.files.has(url.pathname)) {
+      const body = this.files.get(url.pathname);
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+      res.end(body);
       return;
     }
     if (url.pathname.startsWith("/installer/")) {
@@ -240,19 +247,24 @@ export const COMPLETE_SETTINGS = {
 
 export class Program {
   // settings: config.json keys; the dashboard address and (unless given) the
-  // proxy's listen address are filled with free loopback ports.
-  static async start({ fakes, settings = {}, dir, port, name = "program" } = {}) {
-    if (!ORADESK_BIN) throw new Error("ORADESK_BIN names no program (run through ctest)");
+  // proxy's listen address are filled with free loopback ports. config.json
+  // and data/ are in `dir`; the endpoints file and the temporary folder in
+  // `workDir` (default: `dir`). `bin` and `env` replace the program and add
+  // to its environment.
+  static async start({ fakes, settings = {}, dir, port, name = "program", bin = ORADESK_BIN, env = {}, workDir } = {}) {
+    if (!bin) throw new Error("ORADESK_BIN names no program (run through ctest)");
     const p = new Program();
     p.name = name;
+    p.bin = bin;
     p.dir = dir || tempDir("prog");
     p.configPath = path.join(p.dir, "config.json");
     p.storage = path.join(p.dir, "data");
     const ownConfig = !fs.existsSync(p.configPath);
     p.udpPort = await freeUdpPort();
-    const endpointsPath = path.join(p.dir, "endpoints.json");
+    const work = workDir || p.dir;
+    const endpointsPath = path.join(work, "endpoints.json");
     fs.writeFileSync(endpointsPath, JSON.stringify(fakes.endpoints(await freePort())));
-    const tmp = path.join(p.dir, "tmp");
+    const tmp = path.join(work, "tmp");
     fs.mkdirSync(tmp, { recursive: true });
 
     // A port found free can be taken by a test running beside this one
@@ -278,7 +290,7 @@ export class Program {
         };
         fs.writeFileSync(p.configPath, JSON.stringify(cfg, null, 2), { mode: 0o600 });
       }
-      p.spawn(endpointsPath, tmp);
+      p.spawn(endpointsPath, tmp, env);
       const up = await until(async () => {
         if (p.proc.exitCode !== null) return "exited";
         const logs = await p.api("GET", "/api/logs");
@@ -290,15 +302,16 @@ export class Program {
     }
   }
 
-  spawn(endpointsPath, tmp) {
+  spawn(endpointsPath, tmp, env) {
     this.output = "";
+    this.tmp = tmp;
     this.proc = spawn(
-      ORADESK_BIN,
+      this.bin,
       ["--config", this.configPath, "--storage", this.storage, "--no-open"],
       {
         // A runtime folder of its own: the single-instance lock lives there,
         // so programs of tests running side by side never meet.
-        env: { ...process.env, ORADESK_ENDPOINTS: endpointsPath, TMPDIR: tmp, XDG_RUNTIME_DIR: tmp },
+        env: { ...process.env, ORADESK_ENDPOINTS: endpointsPath, TMPDIR: tmp, XDG_RUNTIME_DIR: tmp, ...env },
         stdio: ["ignore", "pipe", "pipe"],
       },
     );

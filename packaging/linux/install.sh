@@ -4,12 +4,16 @@
 # the switches the program's updater passes (the same ones as the Windows
 # installer): /SILENT, /VERYSILENT, /SUPPRESSMSGBOXES, /NOCANCEL, /LOG=<path>,
 # /CLOSEAPPLICATIONS, /RESTARTAPPLICATIONS. Unknown switches are ignored.
+#
+# It also stays in the install folder as uninstall.sh, which removes the
+# program again: it asks before removing the settings and data beside the
+# executable, and with /SILENT asks nothing and keeps them unless
+# /REMOVEDATA is given.
 set -uo pipefail
 
 SLUG=vandro-server
 EXE=oradesk
 TITLE="Nimbrel服务端"
-VERSION="$(cat ./VERSION)"
 
 INSTALL_DIR="$HOME/.local/lib/$SLUG"
 DESKTOP_FILE="$HOME/.local/share/applications/$SLUG.desktop"
@@ -24,8 +28,13 @@ log_path=
 close_apps=n
 restart_apps=n
 autostart_choice=
+remove_data=n
+uninstall=n
+[[ "$(basename "$0")" == uninstall.sh ]] && uninstall=y
 for arg in "$@"; do
   case "${arg^^}" in
+    /UNINSTALL) uninstall=y ;;
+    /REMOVEDATA) remove_data=y ;;
     /SILENT | /VERYSILENT) silent=y ;;
     /LOG=*) log_path="${arg:5}" ;;
     /CLOSEAPPLICATIONS) close_apps=y ;;
@@ -41,6 +50,14 @@ done
 
 if [[ -n "$log_path" ]]; then
   : >>"$log_path" 2>/dev/null || log_path=
+fi
+
+if [[ "$uninstall" == y ]]; then
+  VERSION="$(cat "$INSTALL_DIR/VERSION" 2>/dev/null)"
+  ACTION=Uninstallation
+else
+  VERSION="$(cat ./VERSION)"
+  ACTION=Installation
 fi
 
 # The program's updater says which process started this update and how it
@@ -62,11 +79,15 @@ log() {
 
 fail() {
   log "Error: $*"
-  log "Installation aborted; nothing else was changed."
+  log "$ACTION aborted; nothing else was changed."
   exit 1
 }
 
-log "Setup of $TITLE $VERSION started."
+if [[ "$uninstall" == y ]]; then
+  log "Removal of $TITLE $VERSION started."
+else
+  log "Setup of $TITLE $VERSION started."
+fi
 log "Command line: $*"
 log "Install folder: $INSTALL_DIR"
 
@@ -190,23 +211,6 @@ close_applications() {
   done
 }
 
-if [[ "$close_apps" == y ]]; then
-  close_applications
-elif [[ -n "$(running_pids)" ]]; then
-  log "The program is running; its new version takes effect at its next start."
-fi
-
-mkdir -p "$INSTALL_DIR" || fail "cannot create $INSTALL_DIR"
-chmod 0700 "$INSTALL_DIR"
-# A rename keeps the old file whole for a program that still runs it, and
-# never leaves a half-copied executable behind. Settings and data beside the
-# executable are not part of the archive and stay as they are.
-cp ./"$EXE" "$INSTALL_DIR/.$EXE.new" || fail "cannot copy $EXE"
-chmod 0755 "$INSTALL_DIR/.$EXE.new"
-mv -f "$INSTALL_DIR/.$EXE.new" "$INSTALL_DIR/$EXE" || fail "cannot replace $EXE"
-log "Installed: $INSTALL_DIR/$EXE"
-printf '%s\n' "$VERSION" >"$INSTALL_DIR/VERSION"
-
 desktop_entry() {
   cat <<EOF
 [Desktop Entry]
@@ -218,10 +222,6 @@ Terminal=false
 Categories=Network;
 EOF
 }
-
-mkdir -p "$(dirname "$DESKTOP_FILE")" && desktop_entry >"$DESKTOP_FILE" ||
-  fail "cannot write $DESKTOP_FILE"
-log "Menu entry: $DESKTOP_FILE"
 
 has_desktop() {
   [[ -n "${XDG_CURRENT_DESKTOP:-}${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]
@@ -264,6 +264,74 @@ remove_autostart() {
 }
 
 autostart_present() { [[ -f "$AUTOSTART_FILE" || -f "$UNIT_FILE" ]]; }
+
+# Interactive questions need someone at a terminal; without one, and with
+# /SILENT, each takes its default.
+ask() {
+  local question="$1" default="$2" answer
+  if [[ "$silent" == y || ! -t 0 ]]; then
+    [[ "$default" == y ]]
+    return
+  fi
+  read -r -p "$question [y/n] (default $default) " answer
+  [[ "${answer:-$default}" == [yY]* ]]
+}
+
+uninstall_program() {
+  if [[ ! -e "$INSTALL_DIR/$EXE" ]]; then
+    log "$TITLE is not installed in $INSTALL_DIR."
+  fi
+  if [[ "$silent" == n && -t 0 ]] && ! ask "Remove $TITLE from $INSTALL_DIR?" n; then
+    log "Nothing removed."
+    exit 0
+  fi
+  close_applications
+  remove_autostart
+  rm -f "$DESKTOP_FILE" "$INSTALL_DIR/$EXE" "$INSTALL_DIR/.$EXE.new" "$INSTALL_DIR/VERSION" ||
+    fail "cannot remove the program's files"
+  log "Removed the program and its menu entry."
+  local data="$INSTALL_DIR/config.json $INSTALL_DIR/data"
+  if [[ -e "$INSTALL_DIR/config.json" || -e "$INSTALL_DIR/data" ]]; then
+    if [[ "$remove_data" == y ]] ||
+      ask "Also remove the settings and data (client history, certificate, ACME account) in $INSTALL_DIR?" n; then
+      rm -rf "$INSTALL_DIR/config.json" "$INSTALL_DIR/data" || fail "cannot remove $data"
+      log "Removed the settings and data."
+    else
+      log "Kept the settings and data: $data"
+    fi
+  fi
+  rm -f "$INSTALL_DIR/uninstall.sh"
+  rmdir "$INSTALL_DIR" 2>/dev/null && log "Removed $INSTALL_DIR."
+  log "Removal of $TITLE $VERSION finished."
+  exit 0
+}
+
+[[ "$uninstall" == y ]] && uninstall_program
+
+if [[ "$close_apps" == y ]]; then
+  close_applications
+elif [[ -n "$(running_pids)" ]]; then
+  log "The program is running; its new version takes effect at its next start."
+fi
+
+mkdir -p "$INSTALL_DIR" || fail "cannot create $INSTALL_DIR"
+chmod 0700 "$INSTALL_DIR"
+# A rename keeps the old file whole for a program that still runs it, and
+# never leaves a half-copied executable behind. Settings and data beside the
+# executable are not part of the archive and stay as they are.
+cp ./"$EXE" "$INSTALL_DIR/.$EXE.new" || fail "cannot copy $EXE"
+chmod 0755 "$INSTALL_DIR/.$EXE.new"
+mv -f "$INSTALL_DIR/.$EXE.new" "$INSTALL_DIR/$EXE" || fail "cannot replace $EXE"
+log "Installed: $INSTALL_DIR/$EXE"
+printf '%s\n' "$VERSION" >"$INSTALL_DIR/VERSION"
+cp "$0" "$INSTALL_DIR/.uninstall.sh.new" && chmod 0755 "$INSTALL_DIR/.uninstall.sh.new" &&
+  mv -f "$INSTALL_DIR/.uninstall.sh.new" "$INSTALL_DIR/uninstall.sh" ||
+  fail "cannot write $INSTALL_DIR/uninstall.sh"
+log "Uninstaller: $INSTALL_DIR/uninstall.sh"
+
+mkdir -p "$(dirname "$DESKTOP_FILE")" && desktop_entry >"$DESKTOP_FILE" ||
+  fail "cannot write $DESKTOP_FILE"
+log "Menu entry: $DESKTOP_FILE"
 
 if [[ -z "$autostart_choice" && "$silent" == n && -t 0 ]]; then
   default=n

@@ -3,7 +3,8 @@
 #   linux_installer_test.sh REPO_DIR ORADESK_BINARY
 # A fresh install, then the updater's silent update of a running program
 # (asked to quit over its dashboard, restarted with the same command line,
-# settings and data untouched), then start-at-log-in kept or changed.
+# settings and data untouched), then start-at-log-in kept or changed, then
+# removal.
 set -uo pipefail
 
 repo="$1"
@@ -151,6 +152,48 @@ check "silent update keeps the autostart entry" test -f "$autostart"
 check "switched off" test ! -e "$autostart"
 "$installer" /AUTOSTART=yes </dev/null >/dev/null 2>&1
 check "no desktop: a systemd user unit" grep -q "ExecStart=\"$app_dir/oradesk\"" "$unit"
+
+# Removal. A silent one while the program runs: the program is closed and
+# its files and log-in entry go, the settings and data stay.
+check "the uninstaller is installed" test -x "$app_dir/uninstall.sh"
+(cd "$app_dir" && exec setsid "$app_dir/oradesk" -config "$app_dir/config.json" \
+  -storage "$app_dir/data" -no-open </dev/null >/dev/null 2>&1) &
+eventually state_answers "$port" || die "program does not answer before the removal"
+running_pid="$(installed_pids | head -n 1)"
+pids_to_stop+=("$running_pid")
+"$app_dir/uninstall.sh" /SILENT "/LOG=$work/uninstall.log" </dev/null >/dev/null 2>&1 ||
+  die "silent removal"
+check "removal closes the running program" gone "$running_pid"
+check "it was asked to quit" grep -q "Process $running_pid has quit" "$work/uninstall.log"
+check "program, uninstaller and menu entry removed" test ! -e "$app_dir/oradesk" -a \
+  ! -e "$app_dir/uninstall.sh" -a ! -e "$HOME/.local/share/applications/vandro-server.desktop"
+check "start at log-in removed" test ! -e "$unit" -a ! -e "$autostart"
+check "a silent removal keeps the settings" cmp -s "$app_dir/config.json" "$work/config.before"
+check "a silent removal keeps the data" grep -q kept "$app_dir/data/marker.json"
+
+# At a terminal the answers decide; /REMOVEDATA removes without asking.
+at_terminal() {
+  local answers="$1"
+  shift
+  printf '%b' "$answers" | script -qec "$(printf '%q ' "$@")" /dev/null >"$work/terminal.out" 2>&1
+}
+kept_or_removed() { if [[ -e "$1" ]]; then echo kept; else echo removed; fi; }
+while IFS='|' read -r what answers switches program_left data_left; do
+  "$installer" /SILENT </dev/null >/dev/null 2>&1 || die "reinstall"
+  cp "$work/config.before" "$app_dir/config.json"
+  mkdir -p "$app_dir/data" && printf '{"kept":true}' >"$app_dir/data/marker.json"
+  # shellcheck disable=SC2086
+  at_terminal "$answers" "$app_dir/uninstall.sh" $switches
+  check "$what: program $program_left" test "$(kept_or_removed "$app_dir/oradesk")" = "$program_left"
+  check "$what: settings $data_left" test "$(kept_or_removed "$app_dir/config.json")" = "$data_left"
+  check "$what: data $data_left" test "$(kept_or_removed "$app_dir/data")" = "$data_left"
+done <<'TABLE'
+removal declined|n\n||kept|kept
+removal confirmed, data question left at its default|y\n\n||removed|kept
+removal and data removal confirmed|y\ny\n||removed|removed
+silent with /REMOVEDATA||/SILENT /REMOVEDATA|removed|removed
+TABLE
+check "nothing left after removing everything" test ! -e "$app_dir"
 
 if ((failures > 0)); then
   for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done

@@ -45,14 +45,7 @@ installer="$out_dir/$name"
 makeself --quiet --nox11 --tar-quietly "$stage" "$installer" \
   "Nimbrel服务端 $version" ./install.sh >/dev/null
 
-size="$(stat -c %s "$installer")"
-sha="$(sha256sum "$installer" | cut -d' ' -f1)"
-python3 - "$out_dir/latest.json" "$version" "${NOTES:-}" "$size" "$url_base/$name" "$sha" <<'PY'
-import json, sys
-path, version, notes, size, url, sha = sys.argv[1:]
-with open(path, "w", encoding="utf-8") as f:
-    json.dump({"version": version, "notes": notes, "size": int(size), "url": url, "sha256": sha},
-              f, ensure_ascii=False, indent=2)
-PY
+"$here/scripts/write-release-manifest.py" "$out_dir/latest.json" "$version" "$installer" \
+  "$url_base/$name"
 echo "$installer"
 echo "$out_dir/latest.json"

@@ -21,7 +21,7 @@ TEST_PACKAGES=(
   # packages takes (scripts/build-deps.sh), and wine to run its tests.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev autoconf automake libtool autopoint gettext gperf bison
-  wine wine64
+  wine wine64 nsis
 )
 
 want=("${BUILD_PACKAGES[@]}")

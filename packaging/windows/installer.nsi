@@ -546,8 +546,20 @@ Section "Install"
     System::Call 'kernel32::SetEnvironmentVariable(t "VANDRO_UPDATE_FROM_ARGS", p 0)'
     ${If} $ClosedAny == ""
     ${AndIf} $1 != ""
-      ${Log} "Process $1, which started this update, has quit by itself."
-      StrCpy $ClosedAny 1
+      ; One still running (a copy outside the install folder, which nothing
+      ; here closes) is not doubled.
+      StrCpy $2 258 ; WAIT_TIMEOUT: still running
+      System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r3'
+      ${If} $3 P<> 0
+        System::Call 'kernel32::WaitForSingleObject(p r3, i 0) i .r2'
+        System::Call 'kernel32::CloseHandle(p r3)'
+      ${Else}
+        StrCpy $2 0
+      ${EndIf}
+      ${If} $2 != 258
+        ${Log} "Process $1, which started this update, has quit by itself."
+        StrCpy $ClosedAny 1
+      ${EndIf}
     ${EndIf}
     ${If} $ClosedAny == ""
       ${Log} "No program was closed, so none is started."

@@ -172,7 +172,8 @@ base::Status launchInstallerDetached(const InstallerFile& installer,
   // Inherited by the installer, which starts the program again when it has
   // gone: the dashboard quits it at once, often before the installer has
   // looked for running copies to close.
-  SetEnvironmentVariableW(L"VANDRO_UPDATE_FROM_PID", std::to_wstring(GetCurrentProcessId()).c_str());
+  SetEnvironmentVariableW(L"VANDRO_UPDATE_FROM_PID",
+                          std::to_wstring(GetCurrentProcessId()).c_str());
 
   PROCESS_INFORMATION process{};
   // EXTENDED_STARTUPINFO_PRESENT only announces the handle list above.

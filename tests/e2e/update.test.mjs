@@ -3,29 +3,18 @@
 import assert from "node:assert/strict";
 import { afterEach, before, after, describe, test } from "node:test";
 
-import { Fakes, Program, assertNoCspViolations, deferred, launchBrowser, openPage, screenshot, until } from "./lib/harness.mjs";
-
-function readOverlay(page) {
-  return page.evaluate(() => {
-    const el = (id) => document.getElementById(id);
-    return {
-      shown: el("overlay").classList.contains("show"),
-      title: el("ov-title").textContent,
-      tone: el("ov-title").className,
-      phase: el("ov-phase").textContent,
-      bar: el("ov-bar").classList.contains("hidden") ? null : el("ov-fill").style.width,
-      detail: el("ov-detail").textContent,
-      cancel: !el("ov-cancel").classList.contains("hidden"),
-    };
-  });
-}
-
-async function overlayWhere(page, what, pred) {
-  return until(async () => {
-    const o = await readOverlay(page);
-    return pred(o) ? o : null;
-  }, what);
-}
+import {
+  Fakes,
+  Program,
+  assertNoCspViolations,
+  deferred,
+  launchBrowser,
+  openPage,
+  overlayWhere,
+  readOverlay,
+  screenshot,
+  until,
+} from "./lib/harness.mjs";
 
 const bannerShown = (page) => page.evaluate(() => !document.getElementById("update-banner").classList.contains("hidden"));
 

@@ -18,6 +18,8 @@ import {
   assertNoCspViolations,
   launchBrowser,
   openPage,
+  overlayWhere,
+  readOverlay,
   screenshot,
   tempDir,
   until,
@@ -68,24 +70,6 @@ const alive = (pid) => {
     return false;
   }
 };
-
-function readOverlay(page) {
-  return page.evaluate(() => {
-    const el = (id) => document.getElementById(id);
-    return {
-      shown: el("overlay").classList.contains("show"),
-      title: el("ov-title").textContent,
-      phase: el("ov-phase").textContent,
-      detail: el("ov-detail").textContent,
-    };
-  });
-}
-
-const overlayWhere = (page, what, pred, timeoutMs) =>
-  until(async () => {
-    const o = await readOverlay(page);
-    return pred(o) ? o : null;
-  }, what, timeoutMs);
 
 // An installed copy of this build in a HOME of its own, running from its
 // install folder with settings and history beside it.

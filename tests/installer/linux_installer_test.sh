@@ -17,26 +17,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
-die() {
-  echo "FAIL: $*"
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+show_logs() {
   for f in "$work"/*.log; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
-  exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 state_answers() {
   python3 - "$1" <<'PY'
 import sys, urllib.request
@@ -46,16 +31,6 @@ try:
 except Exception:
     sys.exit(1)
 PY
-}
-# Waits for a condition the program brings about, with a generous bound
-# only so that a broken build ends the test.
-eventually() {
-  local tenths=600
-  while ((tenths-- > 0)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 installed_pids() {
   local link proc
@@ -195,8 +170,4 @@ silent with /REMOVEDATA||/SILENT /REMOVEDATA|removed|removed
 TABLE
 check "nothing left after removing everything" test ! -e "$app_dir"
 
-if ((failures > 0)); then
-  for f in "$work"/*.log; do echo "--- $f"; cat "$f"; done
-  exit 1
-fi
-echo "all installer checks passed"
+finish installer

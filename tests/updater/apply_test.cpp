@@ -29,8 +29,9 @@ using updater::testing::Sha256Hex;
 constexpr std::size_t kChunk = 64 * 1024;
 
 // A stand-in installer: records its arguments, its session, where its
-// standard streams lead and who it was told started it, then exits. Padding after the exit makes it
-// as large as a test needs without changing what it does.
+// standard streams lead and who it was told started it, then exits. Padding
+// after the exit makes it as large as a test needs without changing what it
+// does.
 std::string FakeInstaller(const std::string& record, std::size_t padTo = 0) {
   std::string script =
       "#!/bin/sh\n"

@@ -449,6 +449,33 @@ export async function firstStatePoll(page) {
   await until(async () => (await page.textContent("#ver-link")) !== "v—", "the first state poll");
 }
 
+// What the update overlay shows.
+export function readOverlay(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      shown: el("overlay").classList.contains("show"),
+      title: el("ov-title").textContent,
+      tone: el("ov-title").className,
+      phase: el("ov-phase").textContent,
+      bar: el("ov-bar").classList.contains("hidden") ? null : el("ov-fill").style.width,
+      detail: el("ov-detail").textContent,
+      cancel: !el("ov-cancel").classList.contains("hidden"),
+    };
+  });
+}
+
+export function overlayWhere(page, what, pred, timeoutMs) {
+  return until(
+    async () => {
+      const o = await readOverlay(page);
+      return pred(o) ? o : null;
+    },
+    what,
+    timeoutMs,
+  );
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + ".png");

@@ -38,3 +38,14 @@ eventually() {
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+# manifest_describes LATEST_JSON VERSION INSTALLER URL: the manifest holds
+# exactly the version, empty notes, the installer's size and digest, and the
+# URL.
+manifest_describes() {
+  python3 - "$1" "$2" "$(stat -c %s "$3")" "$(sha256sum "$3" | cut -d' ' -f1)" "$4" <<'PY'
+import json, sys
+path, version, size, sha, url = sys.argv[1:]
+m = json.load(open(path))
+sys.exit(0 if m == {"version": version, "notes": "", "size": int(size), "url": url, "sha256": sha} else 1)
+PY
+}

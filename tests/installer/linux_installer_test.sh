@@ -56,14 +56,8 @@ app_dir="$HOME/.local/lib/vandro-server"
   http://127.0.0.1:1/dl >"$work/make.log" 2>&1 || die "building the installer"
 installer="$work/out/vandro-server-setup-0.3.1.run"
 check "installer built" test -x "$installer"
-check "manifest names the installer's size and digest" python3 - "$work/out/latest.json" \
-  "$(stat -c %s "$installer")" "$(sha256sum "$installer" | cut -d' ' -f1)" <<'PY'
-import json, sys
-m = json.load(open(sys.argv[1]))
-sys.exit(0 if m == {"version": "0.3.1", "notes": "", "size": int(sys.argv[2]),
-                    "url": "http://127.0.0.1:1/dl/vandro-server-setup-0.3.1.run",
-                    "sha256": sys.argv[3]} else 1)
-PY
+check "manifest names the installer's size and digest" \
+  manifest_describes "$work/out/latest.json" 0.3.1 "$installer" http://127.0.0.1:1/dl/vandro-server-setup-0.3.1.run
 
 # First install, silent: files in place, no start at log-in.
 "$installer" /SILENT "/LOG=$work/first.log" </dev/null >/dev/null 2>&1 || die "first install"

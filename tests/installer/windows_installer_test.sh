@@ -52,14 +52,8 @@ x86_64-w64-mingw32-gcc -O2 -mwindows -o "$work/build/oradesk.exe" \
 "$repo/scripts/make-windows-installer.sh" 0.3.2 "$work/build" "$work/out" http://127.0.0.1:1/dl \
   >"$work/make.txt" 2>&1 || { cat "$work/make.txt"; die "building the installer"; }
 installer="$work/out/vandro-server-setup-0.3.2.exe"
-check "manifest names the installer's size and digest" python3 - "$work/out/latest.json" \
-  "$(stat -c %s "$installer")" "$(sha256sum "$installer" | cut -d' ' -f1)" <<'PY'
-import json, sys
-m = json.load(open(sys.argv[1]))
-sys.exit(0 if m == {"version": "0.3.2", "notes": "", "size": int(sys.argv[2]),
-                    "url": "http://127.0.0.1:1/dl/vandro-server-setup-0.3.2.exe",
-                    "sha256": sys.argv[3]} else 1)
-PY
+check "manifest names the installer's size and digest" \
+  manifest_describes "$work/out/latest.json" 0.3.2 "$installer" http://127.0.0.1:1/dl/vandro-server-setup-0.3.2.exe
 
 "$wine_run" cmd /c exit >/dev/null 2>&1 || die "wine does not start"
 user="$("$wine_run" cmd /c 'echo %USERNAME%' 2>/dev/null | tr -d '\r')"

@@ -2,9 +2,10 @@
 # Builds third-party libraries from Debian's source packages (Debian's patches
 # and security fixes applied) into a cache folder outside the source tree.
 #
-#   scripts/build-deps.sh [--target windows] [--print-prefix | --print-key]
+#   scripts/build-deps.sh [--target windows|linux] [--print-prefix | --print-key]
 #
 # --target windows  static libraries for x86_64-w64-mingw32 (the default)
+# --target linux    ngtcp2 with our fixed-rate patch, static, for this machine
 # --print-prefix    print the finished prefix and exit; fails if not built
 # --print-key       print the cache key (for CI caches) and exit
 #
@@ -129,19 +130,13 @@ build_windows_nghttp3() {
 }
 
 build_windows_ngtcp2() {
-  cmake -S . -B _build "${CMAKE_ARGS[@]}" -DENABLE_LIB_ONLY=ON \
-    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF \
-    -DENABLE_WOLFSSL=OFF -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_Jemalloc=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
-  cmake --build _build -j"$JOBS"
-  cmake --install _build
+  ngtcp2_patched_build "${CMAKE_ARGS[@]}"
   static_pc_fix libngtcp2 NGTCP2_STATICLIB
   static_pc_fix libngtcp2_crypto_gnutls NGTCP2_STATICLIB
   local pc="$PREFIX/lib/pkgconfig/libngtcp2_crypto_gnutls.pc"
   grep -q '^Requires.private:' "$pc" || echo 'Requires.private: libngtcp2 gnutls' >>"$pc"
 }
+inputs_windows_ngtcp2() { ngtcp2_recipe_inputs; }
 
 build_windows_c-ares() {
   # Debian's CVE-2023-31130 fix uses glibc's INADDRSZ; NS_INADDRSZ is the
@@ -209,6 +204,67 @@ Libs: -lz
 Cflags:
 EOF
   $HOST-strip --strip-debug "$PREFIX"/lib/*.a
+}
+
+# ------------------------------------------------------------ linux target
+# Only ngtcp2: the program needs it with our fixed-rate patch; everything else
+# comes from the machine's packages.
+packages_linux=(ngtcp2)
+
+env_linux() {
+  local p="$1"
+  export CC=gcc CXX=g++ CFLAGS="-O2" CXXFLAGS="-O2" CPPFLAGS="" LDFLAGS=""
+  unset PKG_CONFIG_LIBDIR
+  export PKG_CONFIG_PATH=""
+  # Position-independent, so the archives fit into executables and shared
+  # objects (sanitizer and fuzzing builds) alike.
+  CMAKE_ARGS=(-G Ninja -DCMAKE_INSTALL_PREFIX="$p" -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+}
+
+key_inputs_linux() {
+  gcc -dumpfullversion
+  dpkg-query -W -f='${Package} ${Version}\n' libgnutls28-dev
+}
+
+build_linux_ngtcp2() {
+  ngtcp2_patched_build "${CMAKE_ARGS[@]}"
+  static_pc_fix libngtcp2 NGTCP2_STATICLIB
+  static_pc_fix libngtcp2_crypto_gnutls NGTCP2_STATICLIB
+  # The patch's own test of the controller's arithmetic; a build whose
+  # sender misbehaves never reaches the cache.
+  gcc -O2 -Wall -Ilib -Ilib/includes -I_build/lib/includes tests/fixed_rate_test.c \
+    "$PREFIX/lib/libngtcp2.a" -lm -o _build/fixed_rate_test
+  _build/fixed_rate_test
+  # CMake compares this copy with the checkout's to spot a stale prefix.
+  install -D -m 644 "$NGTCP2_PATCH" "$PREFIX/share/oradesk/fixed-rate.patch"
+}
+inputs_linux_ngtcp2() { ngtcp2_recipe_inputs; }
+
+# Nothing to add: the other libraries are the machine's own.
+finish_linux() { :; }
+
+# ------------------------------------------------------ ngtcp2, both targets
+# Debian's source with Debian's patches, plus ours: a fixed-rate sender for
+# the rate a client declares (what it adds and why is at the patch's top).
+NGTCP2_PATCH="$REPO_DIR/third_party/ngtcp2/fixed-rate.patch"
+
+ngtcp2_patched_build() {
+  patch -p1 --forward --batch <"$NGTCP2_PATCH"
+  cmake -S . -B _build "$@" -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF \
+    -DENABLE_WOLFSSL=OFF -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Jemalloc=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+}
+
+# What the ngtcp2 recipes read besides their source, for the cache key.
+ngtcp2_recipe_inputs() {
+  declare -f ngtcp2_patched_build
+  cat "$NGTCP2_PATCH"
 }
 
 # ------------------------------------------------------------- machinery

@@ -155,6 +155,11 @@ void Connection::OnPacket(const ReceivedDatagram& d) {
   // Not inside the crypto callback that completes the handshake: it is
   // still working with the session.
   if (tls_.active() && ngtcp2_conn_get_handshake_completed(conn_)) tls_.Release();
+  rv = declaredRate_.ApplyPending(conn_, Now());
+  if (rv != 0) {
+    HandleError(rv);
+    return;
+  }
   server_->MarkDirty(this);
 }
 
@@ -407,7 +412,7 @@ bool Connection::Authenticate(const std::string& auth, uint64_t rxRate, bool& fr
 void Connection::Authenticated(uint64_t rxRate) {
   const auto& hooks = server_->config().hooks;
   hooks->LogOnlineState(id_, true);
-  hooks->Connect(clientAddr_, id_, rxRate);
+  hooks->Connect(clientAddr_, id_, declaredRate_.Accept(rxRate));
 }
 
 // ngtcp2 behind the scheduler's writer, and the endpoint behind its sink.

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hy2/declared_rate.h"
 #include "hy2/endpoint.h"
 #include "hy2/http3_session.h"
 #include "hy2/hy2.h"
@@ -66,6 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   void CloseByServer();
   // Server destroyed without serving: release without calling hooks.
   void Abandon();
+  Server::SenderState SenderState() const;
 
  private:
   enum class State { kActive, kClosing, kDraining, kGone };
@@ -178,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   uint64_t authDeadline_ = UINT64_MAX;
   std::string id_;
   bool disconnected_ = false;
+  DeclaredRate declaredRate_;
 
   // Bidirectional streams whose first varint has not arrived yet.
   std::unordered_map<int64_t, std::vector<uint8_t>> unclassified_;

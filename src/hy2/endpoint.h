@@ -75,6 +75,7 @@ class Server::Impl {
   std::vector<uint8_t>& txBuffer() { return txBuffer_; }
 
   std::atomic<std::size_t> connectionCount_{0};
+  std::vector<Server::SenderState> SenderStates() const;
 
  private:
   void Shutdown(std::optional<base::Error> error);

@@ -228,6 +228,20 @@ class Server {
   // MTU discovery raises it above 1200 where the network carries more).
   std::size_t LargestPathPayload() const;
 
+  // Each connection's sender as ngtcp2 sees it, for tests and diagnostics.
+  // Read on the server's loop, so not from inside a hook or handler; empty
+  // when the loop does not answer within 10 seconds.
+  struct SenderState {
+    // The rate the connection holds, bytes per second; 0 while congestion
+    // control decides.
+    uint64_t fixedRate = 0;
+    // Bytes per second; 0 when the controller paces from its window.
+    double pacingRate = 0;
+    uint64_t congestionWindow = 0;
+    std::chrono::nanoseconds smoothedRtt{0};
+  };
+  std::vector<SenderState> SenderStates() const;
+
   class Impl;
 
  private:

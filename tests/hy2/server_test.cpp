@@ -261,6 +261,49 @@ TEST_F(ServerTest, AuthenticatesWithCallbackCertificateAndReportsTheConnectionOn
   EXPECT_EQ(certNames_[0], "localhost");
 }
 
+// The rate a client declares is the rate the server sends at, read back
+// from ngtcp2's own statistics: paced at that rate with a window of twice
+// the rate times the RTT (or a few packets), with no cap. Declaring none
+// leaves BBR in charge, which paces at a rate of its own.
+TEST_F(ServerTest, DeclaredRateBecomesTheSendingRate) {
+  Start();
+  const uint64_t rates[] = {5'000'000, 0, 10'000'000'000};
+  for (std::size_t i = 0; i < std::size(rates); ++i) {
+    const uint64_t rx = rates[i];
+    SCOPED_TRACE("declared " + std::to_string(rx));
+    // The client holds its connection until its stdin closes.
+    std::string cmd = std::string(HY2CLIENT_BIN) + " " + Flags() + " -rx " + std::to_string(rx) +
+                      " idle 1 >/dev/null 2>&1";
+    FILE* client = popen(cmd.c_str(), "w");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> l(hooks_->mu);
+      return hooks_->connects.size() == i + 1;
+    }));
+    {
+      std::lock_guard<std::mutex> l(hooks_->mu);
+      EXPECT_EQ(std::get<2>(hooks_->connects[i]), rx);  // Connect's txRate
+    }
+    // The switch happens on the loop right after the packet that carried
+    // the authentication, before the loop reads these.
+    auto states = server_->SenderStates();
+    ASSERT_EQ(states.size(), 1u);
+    const auto& s = states[0];
+    EXPECT_EQ(s.fixedRate, rx);
+    if (rx == 0) {
+      EXPECT_GT(s.pacingRate, 0.0);  // BBR paces; Reno and Cubic would not
+    } else {
+      EXPECT_DOUBLE_EQ(s.pacingRate, static_cast<double>(rx));
+      double bdp2 = 2.0 * static_cast<double>(rx) *
+                    std::chrono::duration<double>(s.smoothedRtt).count();
+      EXPECT_GE(static_cast<double>(s.congestionWindow), bdp2 - 1);
+      EXPECT_LE(static_cast<double>(s.congestionWindow), std::max(bdp2, 4.0 * 1500) + 1);
+    }
+    pclose(client);
+    ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  }
+}
+
 // On a dual-stack socket IPv4 clients arrive as mapped addresses; hooks see
 // them as plain IPv4, and IPv6 clients in brackets.
 TEST_F(ServerTest, ClientAddressTextPerFamilyOnDualStackSocket) {

@@ -1,7 +1,9 @@
 #include "hy2/declared_rate.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <future>
 
 #include "hy2/connection.h"
@@ -22,6 +24,11 @@ int DeclaredRate::ApplyPending(ngtcp2_conn* conn, ngtcp2_tstamp ts) {
   int rv = ngtcp2_conn_set_fixed_rate(conn, rate, ts);
   if (rv == 0) applied_ = rate;
   return rv;
+}
+
+std::size_t DeclaredRate::StreamSendLimit(std::size_t base, std::size_t connectionLimit) const {
+  std::size_t second = static_cast<std::size_t>(std::min<uint64_t>(applied_, SIZE_MAX));
+  return std::max(base, std::min(second, connectionLimit));
 }
 
 Server::SenderState Connection::SenderState() const {

@@ -27,6 +27,13 @@ class DeclaredRate {
   // The rate in force, 0 while congestion control decides.
   uint64_t applied() const { return applied_; }
 
+  // Bytes one TCP stream may hold toward the client. Data stays held until
+  // the client acknowledged everything before it, and on a lossy link a
+  // lost packet holds up the rest for a few round trips, repeated losses
+  // for more: at a declared rate the stream may hold a second of it, so
+  // that the loss the rate makes up for does not stall the stream instead.
+  std::size_t StreamSendLimit(std::size_t base, std::size_t connectionLimit) const;
+
  private:
   uint64_t pending_ = 0;
   uint64_t applied_ = 0;

@@ -246,7 +246,11 @@ void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
 void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
   // A slow client stops the reading from the target.
-  if (s->downCapacity >= server_->config().tcpSendBufferLimit) return;
+  const ServerConfig& cfg = server_->config();
+  if (s->downCapacity >=
+      declaredRate_.StreamSendLimit(cfg.tcpSendBufferLimit, cfg.tcpConnectionSendBufferLimit)) {
+    return;
+  }
   // And all streams of a connection together hold a bounded amount.
   if (downBuffered_ >= server_->config().tcpConnectionSendBufferLimit) {
     if (!s->waitingForConnection) {

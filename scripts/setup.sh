@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing need.
 # Idempotent and quiet when everything is already there.
-# --test adds the test packages; --windows adds them and builds the Windows
-# libraries (scripts/build-deps.sh).
+# Builds ngtcp2 with our patch (scripts/build-deps.sh --target linux); --test
+# adds the test packages; --windows adds them and builds the Windows
+# libraries.
 set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  libnghttp3-dev libgnutls28-dev
   libasio-dev libcurl4-gnutls-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libc-ares-dev libqrencode-dev libx11-dev libayatana-appindicator3-dev
 )
@@ -49,6 +50,10 @@ if ((${#missing[@]} > 0)); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# ngtcp2 with our fixed-rate patch, built from Debian's source once and then
+# taken from the cache (about two minutes the first time on two cores).
+"$(dirname "$0")/build-deps.sh" --target linux
 
 # --windows: the Windows libraries, built from source once and then taken
 # from the cache (about 20 minutes the first time, seconds afterwards).

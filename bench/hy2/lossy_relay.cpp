@@ -30,7 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t stopping = 0;
-void OnSignal(int) { stopping = 1; }
+void OnSignal(int) {
+  stopping = 1;
+}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "lossy_relay: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -82,11 +84,16 @@ int main(int argc, char** argv) {
   unsigned seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--listen") listen = v;
-    else if (k == "--to") to = v;
-    else if (k == "--loss") loss = std::stod(v);
-    else if (k == "--delay-ms") delayMs = std::stoi(v);
-    else if (k == "--seed") seed = static_cast<unsigned>(std::stoul(v));
+    if (k == "--listen")
+      listen = v;
+    else if (k == "--to")
+      to = v;
+    else if (k == "--loss")
+      loss = std::stod(v);
+    else if (k == "--delay-ms")
+      delayMs = std::stoi(v);
+    else if (k == "--seed")
+      seed = static_cast<unsigned>(std::stoul(v));
     else {
       std::fprintf(stderr, "lossy_relay: unknown option %s\n", k.c_str());
       return 2;
@@ -128,8 +135,8 @@ int main(int argc, char** argv) {
     for (;;) {
       sockaddr_in from{};
       socklen_t fromLen = sizeof(from);
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLen);
+      ssize_t n =
+          recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) return;
       if (fromClient) {
         client = from;

@@ -54,7 +54,8 @@ std::vector<Server::SenderState> Server::SenderStates() const {
   // ngtcp2's state belongs to the loop thread; read it there.
   auto promise = std::make_shared<std::promise<std::vector<SenderState>>>();
   auto future = promise->get_future();
-  asio::post(impl_->io(), [impl = impl_.get(), promise] { promise->set_value(impl->SenderStates()); });
+  asio::post(impl_->io(),
+             [impl = impl_.get(), promise] { promise->set_value(impl->SenderStates()); });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
   return future.get();
 }

@@ -294,8 +294,8 @@ TEST_F(ServerTest, DeclaredRateBecomesTheSendingRate) {
       EXPECT_GT(s.pacingRate, 0.0);  // BBR paces; Reno and Cubic would not
     } else {
       EXPECT_DOUBLE_EQ(s.pacingRate, static_cast<double>(rx));
-      double bdp2 = 2.0 * static_cast<double>(rx) *
-                    std::chrono::duration<double>(s.smoothedRtt).count();
+      double bdp2 =
+          2.0 * static_cast<double>(rx) * std::chrono::duration<double>(s.smoothedRtt).count();
       EXPECT_GE(static_cast<double>(s.congestionWindow), bdp2 - 1);
       EXPECT_LE(static_cast<double>(s.congestionWindow), std::max(bdp2, 4.0 * 1500) + 1);
     }

@@ -219,6 +219,8 @@ TEST_F(ServerRunTest, UnreadableStatsFileIsLeftAloneAndReported) {
   ASSERT_TRUE(s->StatsLoadError());
   std::this_thread::sleep_for(20ms);
   (void)s->Close();
+  // Run may not have begun yet; it must be over before the server goes.
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(base::PathExists(statsPath + ".tmp"));
   struct stat st;
   ASSERT_EQ(::stat(statsPath.c_str(), &st), 0);

@@ -24,6 +24,11 @@
 namespace testsupport {
 namespace {
 
+// The readiness probes below end the wait as soon as the server answers or
+// exits; this limit only ends a hang. Pebble makes its CA keys before it
+// listens, which on a loaded machine has taken well over 20 seconds.
+constexpr auto kStartLimit = std::chrono::minutes(2);
+
 void Check(int rc, const char* what) {
   if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rc));
 }
@@ -187,7 +192,7 @@ ChallTestSrv::ChallTestSrv() {
                 "127.0.0.1:" + std::to_string(dnsPort_), "-management",
                 "127.0.0.1:" + std::to_string(mgmtPort_)},
                {}, dir_.File("challtestsrv.log"));
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto ctx = base::Context::Background().WithTimeout(kStartLimit);
   while (!ctx.Done()) {
     base::http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(mgmtPort_) + "/";
@@ -253,7 +258,7 @@ std::string Pebble::directoryUrl() const {
 }
 
 bool Pebble::WaitReady() {
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto ctx = base::Context::Background().WithTimeout(kStartLimit);
   bool acmeUp = false;
   while (!ctx.Done() && rootPem_.empty()) {
     if (!acmeUp) {

@@ -30,7 +30,9 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
         XVFB_RUN,
         std::vector<std::string>{"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "-config",
                                  ConfigPath(), "-storage", DataPath(), "-no-open"},
-        std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")}},
+        // wine reads Linux file names in the locale's character set.
+        std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                                           {"LC_ALL", "C.UTF-8"}},
         dir.path());
   }
 

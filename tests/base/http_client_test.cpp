@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/env.h"
 #include "support/local_http_server.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
@@ -96,13 +97,13 @@ TEST_F(HttpClientTest, GetsAndPostsOverBothFamilies) {
 }
 
 TEST_F(HttpClientTest, EnvironmentProxyIsIgnored) {
-  setenv("http_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  testsupport::SetEnv("http_proxy", "http://127.0.0.1:9");
+  testsupport::SetEnv("HTTP_PROXY", "http://127.0.0.1:9");
   Request get;
   get.url = v4_.origin() + "/hello";
   auto r = Do(Context::Background(), get);
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  testsupport::UnsetEnv("http_proxy");
+  testsupport::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "hello");
 }
@@ -198,6 +199,7 @@ TEST_F(HttpClientTest, IPv6OnlyRefusesAnIPv4OnlyServer) {
   }
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A loopback HTTPS server with a certificate from a throw-away authority,
 // next to the plain servers of the fixture.
 class HttpsRedirectTest : public HttpClientTest {
@@ -265,6 +267,7 @@ TEST_F(HttpsRedirectTest, HttpsRequestsFollowOnlyHttpsRedirects) {
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace base::http

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "clientstats/test_util.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace clientstats {
@@ -73,8 +74,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
   // Golden bytes need a fixed zone; no store thread runs yet.
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testsupport::SetTimeZone("UTC");
   FakeLookup geo;
   geo.Answer("203.0.113.5", {"Japan", "", "Tokyo", "<ISP & Co>"});
   geo.Answer("2001:db8::7", {"Brazil", "Sao Paulo", "", ""});
@@ -112,11 +112,13 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
       R"("geoCache":{"2001:db8::7":{"country":"Brazil","region":"Sao Paulo"},)"
       R"("203.0.113.5":{"country":"Japan","city":"Tokyo","isp":"\u003cISP \u0026 Co\u003e"}}})";
   EXPECT_EQ(ReadText(Path()), golden);
+#ifndef _WIN32  // Windows keeps access in ACLs, not in mode bits.
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   EXPECT_FALSE(fs::exists(Path() + ".tmp"));
 
   clock_.Set(100);
@@ -149,8 +151,7 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
                        R"("disconnErr":"server restart"})"),
             std::string::npos)
       << after;
-  unsetenv("TZ");
-  tzset();
+  testsupport::SetTimeZone(nullptr);
 }
 
 TEST_F(StoreTest, DamagedFileIsMovedAsideAndStoreStartsEmpty) {

@@ -1,7 +1,7 @@
 #include "dashutil/migrate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -78,7 +78,10 @@ TEST_F(MigrateTest, CopiesNestedDataFoldersOverExistingFiles) {
 TEST_F(MigrateTest, LinksToFoldersAreNotWalkedInto) {
   std::string old = Folder("old/data");
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/a.json", "a").ok());
-  ASSERT_EQ(symlink(".", (old + "/loop").c_str()), 0);
+  std::error_code linked;
+  std::filesystem::create_directory_symlink(".", old + "/loop", linked);
+  // Windows lets only administrators and developer-mode users make links.
+  if (linked) GTEST_SKIP() << "cannot make a folder link here: " << linked.message();
   ASSERT_TRUE(base::WriteFileOwnerOnly(old + "/z.json", "z").ok());
   std::string data = dir_.File("current/data");
 

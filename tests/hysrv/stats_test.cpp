@@ -1,8 +1,7 @@
 #include "hysrv/stats.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
@@ -53,7 +52,7 @@ TEST(LoadPersistedStats, UnreadableFileIsAnErrorNotZeros) {
   testsupport::TempDir dir;
   // A directory where the file should be: it exists, but reading fails.
   std::string path = dir.File("stats.json");
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path));
   auto got = loadPersistedStats(path);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find(path), std::string::npos) << got.error().message();
@@ -121,7 +120,7 @@ TEST_F(StatsKeeperTest, MalformedFileIsReplacedByLiveTotals) {
 }
 
 TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(path));
   statsKeeper keeper(path, live, std::chrono::milliseconds(1));
   ASSERT_TRUE(keeper.LoadError());
   live->totalConns.fetch_add(3);
@@ -132,9 +131,7 @@ TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
   // A save would have written the zero-based totals to the ".tmp" file
   // before its rename failed.
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_EQ(live->Snapshot().LifetimeConns, 3);
 }
 

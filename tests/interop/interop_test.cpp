@@ -29,12 +29,14 @@
 #include "interop/subprocess.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/udp_echo.h"
 
 namespace interop {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = base::json::Json;
+using testsupport::UdpEcho;
 
 const std::string kPassword = "correct horse battery staple";
 
@@ -99,56 +101,6 @@ class TcpEcho {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> conns_;
-};
-
-// Sends every datagram back to where it came from.
-class UdpEcho {
- public:
-  explicit UdpEcho(uint16_t port = 0) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ADD_FAILURE() << "udp echo: bind failed";
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stopping_) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n =
-            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-          if (stopping_) return;
-          continue;
-        }
-        ++received_;
-        sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stopping_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> received_{0};
-  std::thread thread_;
 };
 
 // Binds a UDP socket on the loopback of the given family; port 0 picks one.

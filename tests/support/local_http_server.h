@@ -15,11 +15,6 @@ class LocalHttpServer {
  public:
   explicit LocalHttpServer(std::string host = "127.0.0.1")
       : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {}
-  // Serves HTTPS with a PEM certificate chain and its key.
-  LocalHttpServer(std::string host, const std::string& certFile, const std::string& keyFile)
-      : host_(std::move(host)),
-        tls_(true),
-        server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {}
   ~LocalHttpServer() { Stop(); }
 
   httplib::Server& server() { return *server_; }
@@ -46,6 +41,15 @@ class LocalHttpServer {
     return std::string(tls_ ? "https://" : "http://") + (v6 ? "[" + host_ + "]" : host_) + ":" +
            std::to_string(port_);
   }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  // Serves HTTPS with a PEM certificate chain and its key. (The Windows build's
+  // cpp-httplib has no TLS; its HTTPS tests bring their own server.)
+  LocalHttpServer(std::string host, const std::string& certFile, const std::string& keyFile)
+      : host_(std::move(host)),
+        tls_(true),
+        server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {}
+#endif
 
  private:
   std::string host_;

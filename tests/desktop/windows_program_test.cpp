@@ -1,0 +1,129 @@
+// The Windows program under wine, driven from this side by the same peers
+// as the Linux program's whole-program test (pebble, the fake services, the
+// quic-go client), with its settings and data in folders whose names only
+// the wide Windows calls can carry.
+#include <filesystem>
+
+#include "desktop/config.h"
+#include "support/log_lines.h"
+#include "support/udp_echo.h"
+#include "whole_program_fixture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::Eventually;
+using wholeprogram::kPassword;
+using wholeprogram::TcpEcho;
+
+class WindowsProgramTest : public wholeprogram::WholeProgramTest {
+ protected:
+  WindowsProgramTest() { std::filesystem::create_directories(dir.File("服务端设置")); }
+
+  std::string ConfigPath() const override { return dir.File("服务端设置/config.json"); }
+  std::string DataPath() const override { return dir.File("服务端数据"); }
+
+  // wine maps the Linux paths onto its Z: drive, and the program runs with
+  // a display because its tray and session-end windows are real windows.
+  std::unique_ptr<testsupport::Program> Launch() override {
+    return std::make_unique<testsupport::Program>(
+        XVFB_RUN,
+        std::vector<std::string>{"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "-config",
+                                 ConfigPath(), "-storage", DataPath(), "-no-open"},
+        // wine reads Linux file names in the locale's character set.
+        std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                                           {"LC_ALL", "C.UTF-8"}},
+        dir.path());
+  }
+
+  // Quits over the API and expects the orderly way out.
+  void QuitAndExpectSuccess(testsupport::Program& program, int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(40));
+    auto quit = client.Post("/api/quit");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 204);
+    auto exitCode = program.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(exitCode.has_value()) << program.Err();
+    EXPECT_EQ(*exitCode, 0) << program.Err();
+  }
+};
+
+TEST_F(WindowsProgramTest, FirstRunThenProxyThroughTheWindowsProgramAndAnOrderlyQuit) {
+  // A first run writes the default settings and serves the dashboard on its
+  // default address.
+  std::filesystem::remove(ConfigPath());
+  {
+    auto program = Launch();
+    httplib::Client dashboard("127.0.0.1", 8088);
+    std::string app;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto state = dashboard.Get("/api/state");
+          if (state && state->status == 200) app = state->get_header_value("X-App");
+          return !app.empty() || !program->Running();
+        },
+        std::chrono::seconds(120)))
+        << program->Err();
+    ASSERT_TRUE(program->Running()) << program->Err();
+    EXPECT_EQ(app, "vandro-server");
+    ASSERT_TRUE(desktop::SaveConfig(dir.File("defaults.json"), desktop::Config()).ok());
+    EXPECT_EQ(*base::ReadFile(ConfigPath()), *base::ReadFile(dir.File("defaults.json")));
+    EXPECT_TRUE(std::filesystem::is_directory(DataPath()));
+    QuitAndExpectSuccess(*program, 8088);
+  }
+
+  // The test's own settings: a free dashboard port, no start of its own.
+  ASSERT_TRUE(base::WriteFileOwnerOnly(ConfigPath(), R"({"dashboardAddr":"127.0.0.1:)" +
+                                                         std::to_string(dashPort) +
+                                                         R"(","autoStart":false})")
+                  .ok());
+  auto program = LaunchAndConfigure();
+  ASSERT_FALSE(HasFailure());
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 202);
+  base::json::Json state;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state = State();
+        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+      },
+      std::chrono::seconds(120)))
+      << state.dump() << Logs();
+  ASSERT_EQ(state["state"], "running") << state.dump() << Logs();
+
+  const std::vector<std::string> client = {"-server",   "127.0.0.1:" + std::to_string(udpPort),
+                                           "-sni",      "hy.example.test",
+                                           "-ca",       dir.File("root.pem"),
+                                           "-password", kPassword,
+                                           "-timeout",  "50s"};
+  TcpEcho echo;
+  auto tcpArgs = client;
+  tcpArgs.insert(tcpArgs.end(), {"tcp-echo", echo.addr(), "30000000"});
+  auto tcp = testsupport::RunProcess(HY2CLIENT_BIN, tcpArgs);
+  ASSERT_EQ(tcp.exitCode, 0) << tcp.out << tcp.err << Logs();
+  EXPECT_THAT(tcp.out, HasSubstr("\"ok\":true"));
+
+  // Larger than one datagram: the client fragments it, the server puts it
+  // back together and the reply comes back in fragments too.
+  testsupport::UdpEcho udpEcho;
+  auto udpArgs = client;
+  udpArgs.insert(udpArgs.end(), {"udp-echo", udpEcho.addr(), "4000"});
+  auto udp = testsupport::RunProcess(HY2CLIENT_BIN, udpArgs);
+  ASSERT_EQ(udp.exitCode, 0) << udp.out << udp.err << Logs();
+  EXPECT_THAT(udp.out, HasSubstr("\"ok\":true"));
+
+  QuitAndExpectSuccess(*program, dashPort);
+  const std::string err = testsupport::LogMessages(program->Err());
+  EXPECT_THAT(err, HasSubstr("\nshutting down...\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
+  auto stats = base::json::Parse(*base::ReadFile(DataPath() + "/stats.json"));
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE((*stats)["bytesUp"].get<long long>(), 30000000);
+  auto clients = base::ReadFile(DataPath() + "/clients.json");
+  ASSERT_TRUE(clients.ok());
+  EXPECT_THAT(*clients, HasSubstr("127.0.0.1"));
+}
+
+}  // namespace

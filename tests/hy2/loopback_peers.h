@@ -84,11 +84,11 @@ class TestUdp : public hy2::OutboundUdp {
 class TestOutbound : public hy2::Outbound {
  public:
   explicit TestOutbound(asio::io_context& io) : io_(io) {}
-  void DialTcp(const std::string& target, DialHandler handler) override {
+  CancelDial DialTcp(const std::string& target, DialHandler handler) override {
     std::string host, port;
     if (target.rfind("refuse.test:", 0) == 0 || !SplitHostPort(target, host, port)) {
       asio::post(io_, [handler] { handler(base::Error("dial refused by test: no such target")); });
-      return;
+      return nullptr;
     }
     auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
     asio::error_code ec;
@@ -98,6 +98,7 @@ class TestOutbound : public hy2::Outbound {
       if (ec) return handler(base::Error("dial tcp: " + ec.message()));
       handler(std::unique_ptr<hy2::OutboundTcp>(new TestTcp(std::move(*sock))));
     });
+    return nullptr;
   }
   base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string&) override {
     return std::unique_ptr<hy2::OutboundUdp>(new TestUdp(io_, udpCloses));

@@ -7,6 +7,13 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal) {
+  if (addr.is_v4() && socketLocal.address().is_v6()) {
+    addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+  }
+  return Endpoint(addr, socketLocal.port());
+}
+
 base::Status UdpSocket::Configure() {
   if (!socket_.is_open()) return base::Error("socket is not open");
   asio::error_code ec;

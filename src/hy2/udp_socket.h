@@ -122,6 +122,10 @@ class UdpSocket {
   bool pktinfo_ = false;
 };
 
+// A datagram's destination address as an endpoint of the socket's family
+// (an IPv4 destination on a dual-stack socket becomes IPv4-mapped).
+Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal);
+
 // Lower-case first letter, as the error texts of this library are.
 std::string LowerFirst(std::string s);
 

@@ -23,15 +23,6 @@ bool IsV6Socket(const Endpoint& local) {
   return local.address().is_v6();
 }
 
-// `addr` as an endpoint of the socket's family (an IPv4 destination on a
-// dual-stack socket becomes IPv4-mapped).
-Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal) {
-  if (addr.is_v4() && IsV6Socket(socketLocal)) {
-    addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
-  }
-  return Endpoint(addr, socketLocal.port());
-}
-
 // The destination address of a received datagram.
 bool ReadDestination(msghdr& msg, const Endpoint& socketLocal, Endpoint& out) {
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {

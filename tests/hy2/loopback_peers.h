@@ -85,6 +85,13 @@ class TestOutbound : public hy2::Outbound {
  public:
   explicit TestOutbound(asio::io_context& io) : io_(io) {}
   CancelDial DialTcp(const std::string& target, DialHandler handler) override {
+    if (target.rfind("silent.test:", 0) == 0) {
+      // Never answers by itself; cancelling ends it, as the contract says.
+      return [this, handler] {
+        ++dialsCancelled;
+        asio::post(io_, [handler] { handler(base::Error("dial cancelled")); });
+      };
+    }
     std::string host, port;
     if (target.rfind("refuse.test:", 0) == 0 || !SplitHostPort(target, host, port)) {
       asio::post(io_, [handler] { handler(base::Error("dial refused by test: no such target")); });
@@ -104,6 +111,7 @@ class TestOutbound : public hy2::Outbound {
     return std::unique_ptr<hy2::OutboundUdp>(new TestUdp(io_, udpCloses));
   }
   std::atomic<int> udpCloses{0};
+  std::atomic<int> dialsCancelled{0};
 
  private:
   asio::io_context& io_;

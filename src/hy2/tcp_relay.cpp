@@ -293,8 +293,11 @@ void Connection::MaybeFinishStream(TcpStream& s) {
 void Connection::FinishStream(TcpStream& s, std::optional<base::Error> error) {
   if (s.finished) return;
   s.finished = true;
-  if (s.cancelDial) s.cancelDial();
-  s.cancelDial = nullptr;
+  // Moved out first: the dial's handler runs inside and clears the field.
+  if (auto cancel = std::move(s.cancelDial)) {
+    s.cancelDial = nullptr;
+    cancel();
+  }
   if (s.out) s.out->Close();
   if (s.upHeld > 0 && state_ == State::kActive) {
     if (!s.quicClosed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, s.upHeld);

@@ -417,6 +417,12 @@ void udpRelay::Close() {
   asio::error_code ignored;
   resolver_.cancel();
   c_.close(ignored);
+  // Their handlers hold the session that holds this relay.
+  for (auto& w : waiting_) {
+    asio::post(c_.get_executor(),
+               [handler = std::move(w.handler)] { handler(asio::error::operation_aborted, 0); });
+  }
+  waiting_.clear();
 }
 
 asio::ip::udp::endpoint udpRelay::LocalEndpoint() const {

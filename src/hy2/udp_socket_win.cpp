@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "hy2/hy2.h"
+#include "hy2/packet_info.h"
 
 namespace hy2 {
 
@@ -38,23 +39,8 @@ LPFN_WSARECVMSG RecvMsgFunction(SOCKET s) {
 
 bool ReadDestination(WSAMSG& msg, const Endpoint& socketLocal, Endpoint& out) {
   for (WSACMSGHDR* cm = WSA_CMSG_FIRSTHDR(&msg); cm; cm = WSA_CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-      IN_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(cm), sizeof info);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &info.ipi_addr, b.size());
-      out = InSocketFamily(asio::ip::address_v4(b), socketLocal);
-      return true;
-    }
-    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-      IN6_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(cm), sizeof info);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &info.ipi6_addr, b.size());
-      asio::ip::address_v6 v6(b);
-      // A link-local source only means something on its interface.
-      if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
-      out = InSocketFamily(v6, socketLocal);
+    if (ReadPacketInfo<IN_PKTINFO, IN6_PKTINFO>(cm->cmsg_level, cm->cmsg_type, WSA_CMSG_DATA(cm),
+                                                socketLocal, out)) {
       return true;
     }
   }
@@ -74,24 +60,9 @@ void AddControl(WSAMSG& msg, int level, int type, const Info& info) {
 // The source-address control message for `from`, unless the system is to
 // choose.
 void AddSource(WSAMSG& msg, const Endpoint& from) {
-  if (from.address().is_unspecified()) return;
-  asio::ip::address addr = from.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v4()) {
-    IN_PKTINFO info{};
-    auto b = addr.to_v4().to_bytes();
-    std::memcpy(&info.ipi_addr, b.data(), b.size());
-    AddControl(msg, IPPROTO_IP, IP_PKTINFO, info);
-  } else {
-    IN6_PKTINFO info{};
-    auto v6 = addr.to_v6();
-    auto b = v6.to_bytes();
-    std::memcpy(&info.ipi6_addr, b.data(), b.size());
-    info.ipi6_ifindex = v6.is_link_local() ? static_cast<ULONG>(v6.scope_id()) : 0;
-    AddControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, info);
-  }
+  WritePacketInfo<IN_PKTINFO, IN6_PKTINFO>(
+      from, &IN_PKTINFO::ipi_addr,
+      [&](int level, int type, const auto& info) { AddControl(msg, level, type, info); });
 }
 
 }  // namespace

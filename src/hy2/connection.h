@@ -115,7 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   void StartDial(const std::shared_ptr<TcpStream>& s);
   void OnDialed(const std::shared_ptr<TcpStream>& s,
                 base::Result<std::unique_ptr<OutboundTcp>> result);
-  void QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity);
+  void QueueDown(TcpStream& s, const std::vector<uint8_t>& bytes);
+  // Brings the connection's count of bytes held for the client up to date.
+  void AccountDown(TcpStream& s);
   void OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd);
   void OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s);
   void PumpUp(const std::shared_ptr<TcpStream>& s);

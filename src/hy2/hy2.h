@@ -111,11 +111,15 @@ class OutboundUdp {
 class Outbound {
  public:
   using DialHandler = std::function<void(base::Result<std::unique_ptr<OutboundTcp>>)>;
+  // Gives up a dial nobody waits for any more (its stream went away): its
+  // attempts and lookups stop. The handler still runs once, with an error.
+  using CancelDial = std::function<void()>;
 
   virtual ~Outbound() = default;
   // Dials "host:port". The handler runs exactly once, on the io_context,
   // never inside this call. A failure's message goes back to the client.
-  virtual void DialTcp(const std::string& target, DialHandler handler) = 0;
+  // Returns how to cancel the dial (may be empty: it cannot be).
+  virtual CancelDial DialTcp(const std::string& target, DialHandler handler) = 0;
   // At the first datagram of a UDP session; `target` is that datagram's.
   virtual base::Result<std::unique_ptr<OutboundUdp>> OpenUdp(const std::string& target) = 0;
 };

@@ -25,32 +25,19 @@ int RelaySendQueue::Next(StreamData& out, ngtcp2_vec* vecs) {
   }
   if (queue_.empty()) return 0;
   TcpStream& s = *queue_.front();
-  std::size_t count = 0;
-  uint64_t skip = s.downSent - s.downBase;
-  uint64_t offered = 0;
-  for (auto& chunk : s.down) {
-    if (count == kMaxVecs) break;
-    if (skip >= chunk.size()) {
-      skip -= chunk.size();
-      continue;
-    }
-    vecs[count].base = chunk.data() + skip;
-    vecs[count].len = chunk.size() - skip;
-    offered += vecs[count].len;
-    skip = 0;
-    ++count;
-  }
   out.id = s.id;
   out.vecs = vecs;
-  out.count = count;
-  out.fin = s.downEof && s.downSent + offered == s.downEnd;
+  out.count = s.down.Peek(s.downSent - s.downBase, vecs, kMaxVecs);
+  uint64_t offered = 0;
+  for (std::size_t i = 0; i < out.count; ++i) offered += vecs[i].len;
+  out.fin = s.downEof && s.downSent + offered == s.downEnd();
   return 1;
 }
 
 int RelaySendQueue::Written(const StreamData& data, std::size_t n) {
   auto s = queue_.front();
   s->downSent += n;
-  if (data.fin && s->downSent == s->downEnd) s->finSent = true;
+  if (data.fin && s->downSent == s->downEnd()) s->finSent = true;
   // Busy streams take turns.
   queue_.pop_front();
   queue_.push_back(std::move(s));
@@ -102,8 +89,7 @@ int Connection::OnProxyData(const std::shared_ptr<TcpStream>& self, const uint8_
     }
   }
   if (len > pos) {
-    s.up.emplace_back(data + pos, data + len);
-    s.upQueued += len - pos;
+    s.up.Append(data + pos, len - pos);
     s.upHeld += len - pos;
   }
   if (fin) s.upFin = true;
@@ -113,16 +99,16 @@ int Connection::OnProxyData(const std::shared_ptr<TcpStream>& self, const uint8_
 
 void Connection::StartDial(const std::shared_ptr<TcpStream>& s) {
   std::weak_ptr<Connection> weak = weak_from_this();
-  server_->config().outbound->DialTcp(s->target,
-                                      [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
-                                        auto c = weak.lock();
-                                        if (!c || s->finished || c->state_ != State::kActive) {
-                                          if (result.ok() && result.value())
-                                            result.value()->Close();
-                                          return;
-                                        }
-                                        c->OnDialed(s, std::move(result));
-                                      });
+  s->cancelDial = server_->config().outbound->DialTcp(
+      s->target, [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
+        s->cancelDial = nullptr;
+        auto c = weak.lock();
+        if (!c || s->finished || c->state_ != State::kActive) {
+          if (result.ok() && result.value()) result.value()->Close();
+          return;
+        }
+        c->OnDialed(s, std::move(result));
+      });
 }
 
 void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
@@ -130,10 +116,8 @@ void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
   if (!result.ok()) {
     base::Error error = result.error();
     s->phase = TcpStream::Phase::kFailed;
-    auto answer = protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
-                                              RandomPadding(16, 128));
-    std::size_t cap = answer.capacity();
-    QueueDown(*s, std::move(answer), cap);
+    QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
+                                              RandomPadding(16, 128)));
     s->downEof = true;
     if (!s->quicClosed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kH3NoError);
     FinishStream(*s, error);
@@ -143,9 +127,7 @@ void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
   }
   s->out = std::shared_ptr<OutboundTcp>(std::move(result.value()));
   s->phase = TcpStream::Phase::kRelay;
-  auto answer = protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128));
-  std::size_t cap = answer.capacity();
-  QueueDown(*s, std::move(answer), cap);
+  QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128)));
   AddToSendQueue(s);
   PumpUp(s);
   PumpDown(s);
@@ -153,33 +135,37 @@ void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
 }
 
 void Connection::OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd) {
-  while (!s->down.empty() && s->downBase + s->down.front().size() <= ackedEnd) {
-    s->downBase += s->down.front().size();
-    s->downCapacity -= s->down.front().capacity();
-    downBuffered_ -= s->down.front().capacity();
-    s->down.pop_front();
+  if (ackedEnd > s->downBase) {
+    s->down.Consume(ackedEnd - s->downBase);
+    s->downBase = ackedEnd;
+    AccountDown(*s);
   }
   PumpDown(s);
   ResumeWaitingStreams();
 }
 
 void Connection::OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s) {
-  // ngtcp2 is done with the stream's bytes.
-  downBuffered_ -= s->downCapacity;
-  s->downCapacity = 0;
-  s->down.clear();
+  // ngtcp2 is done with the stream's bytes; a read under way still owns
+  // the buffer's tail and frees it when it ends.
+  if (!s->reading) s->down.Clear();
+  downBuffered_ -= s->downAccounted;
+  s->downAccounted = 0;
   ResumeWaitingStreams();
   s->quicClosed = true;
   s->inSendQueue = false;
   MaybeFinishStream(*s);
 }
 
-void Connection::QueueDown(TcpStream& s, std::vector<uint8_t> bytes, std::size_t capacity) {
-  if (bytes.empty()) return;
-  s.downEnd += bytes.size();
-  s.downCapacity += capacity;
-  downBuffered_ += capacity;
-  s.down.push_back(std::move(bytes));
+void Connection::QueueDown(TcpStream& s, const std::vector<uint8_t>& bytes) {
+  s.down.Append(bytes.data(), bytes.size());
+  AccountDown(s);
+}
+
+void Connection::AccountDown(TcpStream& s) {
+  if (s.quicClosed) return;
+  std::size_t now = s.down.footprint();
+  downBuffered_ = downBuffered_ - s.downAccounted + now;
+  s.downAccounted = now;
 }
 
 void Connection::ResumeWaitingStreams() {
@@ -194,8 +180,8 @@ void Connection::ResumeWaitingStreams() {
 }
 
 void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
-  if (s->finished || s->phase != TcpStream::Phase::kRelay || s->upWriting) return;
-  if (s->upQueued == 0) {
+  if (s->finished || s->phase != TcpStream::Phase::kRelay || s->upWriting > 0) return;
+  if (s->up.empty()) {
     if (s->upFin && !s->upShut) {
       s->upShut = true;
       s->out->ShutdownWrite();
@@ -203,51 +189,41 @@ void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
     MaybeFinishStream(*s);
     return;
   }
-  // Gather up to one chunk; the traffic hook sees each chunk once.
-  s->upWriteBuffer.clear();
-  while (!s->up.empty() && s->upWriteBuffer.size() < kMaxRelayChunk) {
-    auto& front = s->up.front();
-    std::size_t take =
-        std::min(front.size() - s->upFrontOffset, kMaxRelayChunk - s->upWriteBuffer.size());
-    s->upWriteBuffer.insert(s->upWriteBuffer.end(), front.begin() + s->upFrontOffset,
-                            front.begin() + s->upFrontOffset + take);
-    s->upFrontOffset += take;
-    if (s->upFrontOffset == front.size()) {
-      s->up.pop_front();
-      s->upFrontOffset = 0;
-    }
-  }
-  s->upQueued -= s->upWriteBuffer.size();
-  s->upWriting = true;
+  // Straight from the buffer, one block at a time; the traffic hook sees
+  // each piece once.
+  std::size_t len = 0;
+  const uint8_t* front = s->up.Front(len);
+  s->upWriting = len;
   std::weak_ptr<Connection> weak = weak_from_this();
-  s->out->AsyncWrite(asio::buffer(s->upWriteBuffer),
-                     [weak, s](const asio::error_code& ec, std::size_t) {
-                       auto c = weak.lock();
-                       if (!c || s->finished) return;
-                       s->upWriting = false;
-                       if (ec) {
-                         c->AbortStream(*s, base::Error("write to target: " + ec.message()));
-                         c->server_->ScheduleFlush(c.get());
-                         return;
-                       }
-                       std::size_t written = s->upWriteBuffer.size();
-                       // Only now may the client send more: the target took it.
-                       s->upHeld -= written;
-                       if (!s->quicClosed) {
-                         ngtcp2_conn_extend_max_stream_offset(c->conn_, s->id, written);
-                       }
-                       ngtcp2_conn_extend_max_offset(c->conn_, written);
-                       c->server_->ScheduleFlush(c.get());
-                       if (!c->LogTraffic(written, 0)) return;
-                       c->PumpUp(s);
-                     });
+  s->out->AsyncWrite(asio::buffer(front, len), [weak, s](const asio::error_code& ec, std::size_t) {
+    std::size_t written = s->upWriting;
+    s->upWriting = 0;
+    auto c = weak.lock();
+    if (!c || s->finished) {
+      s->up.Clear();
+      return;
+    }
+    if (ec) {
+      c->AbortStream(*s, base::Error("write to target: " + ec.message()));
+      c->server_->ScheduleFlush(c.get());
+      return;
+    }
+    s->up.Consume(written);
+    // Only now may the client send more: the target took it.
+    s->upHeld -= written;
+    if (!s->quicClosed) ngtcp2_conn_extend_max_stream_offset(c->conn_, s->id, written);
+    ngtcp2_conn_extend_max_offset(c->conn_, written);
+    c->server_->ScheduleFlush(c.get());
+    if (!c->LogTraffic(written, 0)) return;
+    c->PumpUp(s);
+  });
 }
 
 void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
   // A slow client stops the reading from the target.
   const ServerConfig& cfg = server_->config();
-  if (s->downCapacity >=
+  if (s->down.footprint() >=
       declaredRate_.StreamSendLimit(cfg.tcpSendBufferLimit, cfg.tcpConnectionSendBufferLimit)) {
     return;
   }
@@ -259,14 +235,18 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
     }
     return;
   }
-  auto buffer = std::make_shared<std::vector<uint8_t>>(kMaxRelayChunk);
+  // Straight into the buffer the client is served from.
+  std::size_t room = 0;
+  uint8_t* tail = s->down.Tail(room);
   s->reading = true;
   std::weak_ptr<Connection> weak = weak_from_this();
-  s->out->AsyncRead(asio::buffer(*buffer), [weak, s, buffer](const asio::error_code& ec,
-                                                             std::size_t n) {
-    auto c = weak.lock();
-    if (!c || s->finished) return;
+  s->out->AsyncRead(asio::buffer(tail, room), [weak, s](const asio::error_code& ec, std::size_t n) {
     s->reading = false;
+    auto c = weak.lock();
+    if (!c || s->finished || s->quicClosed) {
+      if (s->quicClosed) s->down.Clear();
+      return;
+    }
     if (s->downEof) return;  // the client stopped reading meanwhile
     if (ec) {
       if (ec == asio::error::eof) {
@@ -284,15 +264,8 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
       return;
     }
     if (!c->LogTraffic(0, n)) return;
-    if (n < kMaxRelayChunk / 4) {
-      std::vector<uint8_t> small(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(n));
-      std::size_t cap = small.capacity();
-      c->QueueDown(*s, std::move(small), cap);
-    } else {
-      buffer->resize(n);
-      std::size_t cap = buffer->capacity();
-      c->QueueDown(*s, std::move(*buffer), cap);
-    }
+    s->down.Commit(n);
+    c->AccountDown(*s);
     c->AddToSendQueue(s);
     c->server_->ScheduleFlush(c.get());
     c->PumpDown(s);
@@ -309,7 +282,7 @@ void Connection::AbortStream(TcpStream& s, const base::Error& error) {
 
 void Connection::MaybeFinishStream(TcpStream& s) {
   if (s.finished || !s.quicClosed) return;
-  if (s.phase == TcpStream::Phase::kRelay && (s.upWriting || s.upQueued > 0)) return;
+  if (s.phase == TcpStream::Phase::kRelay && (s.upWriting > 0 || !s.up.empty())) return;
   if (s.phase == TcpStream::Phase::kRelay && s.upFin && !s.upShut) {
     s.upShut = true;
     s.out->ShutdownWrite();
@@ -320,14 +293,19 @@ void Connection::MaybeFinishStream(TcpStream& s) {
 void Connection::FinishStream(TcpStream& s, std::optional<base::Error> error) {
   if (s.finished) return;
   s.finished = true;
+  // Moved out first: the dial's handler runs inside and clears the field.
+  if (auto cancel = std::move(s.cancelDial)) {
+    s.cancelDial = nullptr;
+    cancel();
+  }
   if (s.out) s.out->Close();
   if (s.upHeld > 0 && state_ == State::kActive) {
     if (!s.quicClosed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, s.upHeld);
     ngtcp2_conn_extend_max_offset(conn_, s.upHeld);
   }
   s.upHeld = 0;
-  s.up.clear();
-  s.upQueued = 0;
+  // A write under way still reads from the buffer; it frees it when it ends.
+  if (s.upWriting == 0) s.up.Clear();
   if (s.requested) server_->config().hooks->TCPError(clientAddr_, id_, s.target, error);
 }
 

@@ -6,13 +6,12 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
+#include "hy2/relay_buffer.h"
 #include "hy2/send_scheduler.h"
 
 namespace hy2 {
@@ -28,26 +27,23 @@ struct TcpStream {
   std::string target;
   bool requested = false;  // TCPRequest hook called
   std::shared_ptr<OutboundTcp> out;
+  Outbound::CancelDial cancelDial;  // while the dial is under way
 
   // Client to target. Bytes stay here until the target took them; only then
   // does the client get flow-control credit back.
-  std::deque<std::vector<uint8_t>> up;
-  std::size_t upFrontOffset = 0;
-  std::size_t upQueued = 0;
-  std::vector<uint8_t> upWriteBuffer;
-  bool upWriting = false;
+  RelayBuffer up;
+  std::size_t upWriting = 0;  // bytes at the front of `up` being written
   bool upFin = false;
   bool upShut = false;
   uint64_t upHeld = 0;  // received and not yet credited
 
-  // Target to client. Chunks stay put until the client acknowledged them;
+  // Target to client. Bytes stay put until the client acknowledged them;
   // ngtcp2 keeps pointers into them.
-  std::deque<std::vector<uint8_t>> down;
-  uint64_t downBase = 0;  // stream offset of down.front()
+  RelayBuffer down;
+  uint64_t downBase = 0;  // stream offset of the first byte in `down`
   uint64_t downSent = 0;
-  uint64_t downEnd = 0;
-  std::size_t downCapacity = 0;  // allocated bytes held in `down`
-  bool downEof = false;          // nothing more will be queued
+  std::size_t downAccounted = 0;  // down.footprint() as the connection counts it
+  bool downEof = false;           // nothing more will be queued
   bool finSent = false;
   bool reading = false;
   bool waitingForConnection = false;
@@ -57,12 +53,13 @@ struct TcpStream {
   bool quicClosed = false;
   bool finished = false;
 
-  bool HasSomethingToSend() const { return downSent < downEnd || (downEof && !finSent); }
+  uint64_t downEnd() const { return downBase + down.size(); }
+  bool HasSomethingToSend() const { return downSent < downEnd() || (downEof && !finSent); }
   // Nothing more goes to the client.
   void StopSending() {
     downEof = true;
     finSent = true;
-    downSent = downEnd;
+    downSent = downEnd();
   }
 };
 

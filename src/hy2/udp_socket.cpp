@@ -1,10 +1,47 @@
 #include "hy2/udp_socket.h"
 
+#include <cstring>
+
 namespace hy2 {
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+namespace {
+
+Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal) {
+  if (addr.is_v4() && socketLocal.address().is_v6()) {
+    addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+  }
+  return Endpoint(addr, socketLocal.port());
+}
+
+}  // namespace
+
+Endpoint DestinationV4(const void* addr, const Endpoint& socketLocal) {
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), addr, b.size());
+  return InSocketFamily(asio::ip::address_v4(b), socketLocal);
+}
+
+Endpoint DestinationV6(const void* addr, uint32_t ifindex, const Endpoint& socketLocal) {
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), addr, b.size());
+  asio::ip::address_v6 v6(b);
+  // A link-local address only means something on its interface.
+  if (v6.is_link_local()) v6.scope_id(ifindex);
+  return InSocketFamily(v6, socketLocal);
+}
+
+std::optional<asio::ip::address> SourceAddress(const Endpoint& from) {
+  asio::ip::address addr = from.address();
+  if (addr.is_unspecified()) return std::nullopt;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
 }
 
 base::Status UdpSocket::Configure() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -121,6 +122,16 @@ class UdpSocket {
   bool gso_ = true;
   bool pktinfo_ = false;
 };
+
+// A datagram's destination as the system reports it (4 address bytes, or
+// 16 and the interface index), as an endpoint of the socket's family: an
+// IPv4 destination on a dual-stack socket becomes IPv4-mapped.
+Endpoint DestinationV4(const void* addr, const Endpoint& socketLocal);
+Endpoint DestinationV6(const void* addr, uint32_t ifindex, const Endpoint& socketLocal);
+
+// What a reply is sent from: IPv4-mapped addresses as IPv4; none when
+// `from` is unspecified and the system is to choose.
+std::optional<asio::ip::address> SourceAddress(const Endpoint& from);
 
 // Lower-case first letter, as the error texts of this library are.
 std::string LowerFirst(std::string s);

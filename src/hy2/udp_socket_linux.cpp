@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hy2/hy2.h"
+#include "hy2/packet_info.h"
 #include "hy2/udp_socket.h"
 
 namespace hy2 {
@@ -23,35 +24,11 @@ bool IsV6Socket(const Endpoint& local) {
   return local.address().is_v6();
 }
 
-// `addr` as an endpoint of the socket's family (an IPv4 destination on a
-// dual-stack socket becomes IPv4-mapped).
-Endpoint InSocketFamily(asio::ip::address addr, const Endpoint& socketLocal) {
-  if (addr.is_v4() && IsV6Socket(socketLocal)) {
-    addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
-  }
-  return Endpoint(addr, socketLocal.port());
-}
-
 // The destination address of a received datagram.
 bool ReadDestination(msghdr& msg, const Endpoint& socketLocal, Endpoint& out) {
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &info.ipi_addr, b.size());
-      out = InSocketFamily(asio::ip::address_v4(b), socketLocal);
-      return true;
-    }
-    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(cm), sizeof info);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &info.ipi6_addr, b.size());
-      asio::ip::address_v6 v6(b);
-      // A link-local source only means something on its interface.
-      if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
-      out = InSocketFamily(v6, socketLocal);
+    if (ReadPacketInfo<in_pktinfo, in6_pktinfo>(cm->cmsg_level, cm->cmsg_type, CMSG_DATA(cm),
+                                                socketLocal, out)) {
       return true;
     }
   }
@@ -71,24 +48,9 @@ void AddControl(msghdr& msg, cmsghdr* cm, int level, int type, const Info& info)
 // Appends the source-address control message for `from` unless the
 // system is to choose.
 void AddSource(msghdr& msg, cmsghdr* cm, const Endpoint& from) {
-  if (from.address().is_unspecified()) return;
-  asio::ip::address addr = from.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  if (addr.is_v4()) {
-    in_pktinfo info{};
-    auto b = addr.to_v4().to_bytes();
-    std::memcpy(&info.ipi_spec_dst, b.data(), b.size());
-    AddControl(msg, cm, IPPROTO_IP, IP_PKTINFO, info);
-  } else {
-    in6_pktinfo info{};
-    auto v6 = addr.to_v6();
-    auto b = v6.to_bytes();
-    std::memcpy(&info.ipi6_addr, b.data(), b.size());
-    info.ipi6_ifindex = v6.is_link_local() ? v6.scope_id() : 0;
-    AddControl(msg, cm, IPPROTO_IPV6, IPV6_PKTINFO, info);
-  }
+  WritePacketInfo<in_pktinfo, in6_pktinfo>(
+      from, &in_pktinfo::ipi_spec_dst,
+      [&](int level, int type, const auto& info) { AddControl(msg, cm, level, type, info); });
 }
 
 // One sendmsg from `from`; `segment` > 0 has the kernel split the buffer

@@ -1,5 +1,6 @@
 #include "hysrv/outbound.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -41,25 +42,42 @@ bool literalEndpoint(const hostPort& hp, asio::ip::address& addr, std::uint16_t&
   return true;
 }
 
-// One dial: resolve, then try each allowed address in turn, all within one
-// time limit.
+// Addresses in the order they are tried: IPv6 first, then the families
+// take turns, so one family that does not answer cannot hold up the other.
+std::vector<asio::ip::tcp::endpoint> interleaveFamilies(
+    const std::vector<asio::ip::tcp::endpoint>& all) {
+  std::vector<asio::ip::tcp::endpoint> v6, v4, out;
+  for (const auto& ep : all) (ep.address().is_v6() ? v6 : v4).push_back(ep);
+  for (size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) out.push_back(v6[i]);
+    if (i < v4.size()) out.push_back(v4[i]);
+  }
+  return out;
+}
+
+// One dial: resolve, then try the allowed addresses Happy-Eyeballs style:
+// the next address starts when the last one failed or has not answered
+// within the stagger, the first connection wins and the others are
+// abandoned, all within one time limit.
 class dialState : public std::enable_shared_from_this<dialState> {
  public:
   dialState(asio::io_context& io, std::string target, std::shared_ptr<liveStats> stats,
-            std::shared_ptr<const protectedTargets> protect, hy2::Outbound::DialHandler handler)
-      : resolver_(io),
-        socket_(io),
+            std::shared_ptr<const protectedTargets> protect, tcpLookup lookup,
+            hy2::Outbound::DialHandler handler)
+      : io_(io),
+        resolver_(io),
         timer_(io),
+        stagger_(io),
         target_(std::move(target)),
         stats_(std::move(stats)),
         protect_(std::move(protect)),
+        lookup_(std::move(lookup)),
         handler_(std::move(handler)) {}
 
   void Start(std::chrono::milliseconds timeout) {
     auto hp = splitHostPort(target_);
     if (!hp.ok()) {
-      auto self = shared_from_this();
-      asio::post(socket_.get_executor(), [self, err = hp.error()] {
+      asio::post(io_, [self = shared_from_this(), err = hp.error()] {
         self->finish(base::Error("dial tcp: " + err.message()));
       });
       return;
@@ -67,79 +85,106 @@ class dialState : public std::enable_shared_from_this<dialState> {
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->done_) return;
-      self->timedOut_ = true;
-      self->resolver_.cancel();
-      asio::error_code ignored;
-      self->socket_.close(ignored);
       self->finish(base::Error("dial tcp " + self->target_ + ": i/o timeout"));
     });
     asio::ip::address addr;
     std::uint16_t port = 0;
     if (literalEndpoint(*hp, addr, port)) {
-      auto self = shared_from_this();
-      asio::post(socket_.get_executor(),
-                 [self, addr, port] { self->candidates({asio::ip::tcp::endpoint(addr, port)}); });
+      asio::post(io_, [self = shared_from_this(), addr, port] {
+        self->candidates({asio::ip::tcp::endpoint(addr, port)});
+      });
       return;
     }
     host_ = hp->host;
+    auto resolved = [self = shared_from_this()](const asio::error_code& ec,
+                                                std::vector<asio::ip::tcp::endpoint> eps) {
+      if (self->done_) return;
+      if (ec) {
+        self->finish(
+            base::Error("dial tcp: lookup " + self->host_ + ": " + lowerFirst(ec.message())));
+        return;
+      }
+      self->candidates(std::move(eps));
+    };
+    if (lookup_) {
+      lookup_(hp->host, hp->port, std::move(resolved));
+      return;
+    }
     resolver_.async_resolve(
         hp->host, hp->port,
-        [self = shared_from_this()](const asio::error_code& ec,
-                                    asio::ip::tcp::resolver::results_type results) {
-          if (self->done_) return;
-          if (ec) {
-            self->finish(
-                base::Error("dial tcp: lookup " + self->host_ + ": " + lowerFirst(ec.message())));
-            return;
-          }
+        [resolved](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
           std::vector<asio::ip::tcp::endpoint> eps;
           for (const auto& r : results) eps.push_back(r.endpoint());
-          self->candidates(std::move(eps));
+          resolved(ec, std::move(eps));
         });
   }
 
+  void Cancel() {
+    if (!done_) finish(base::Error("dial tcp " + target_ + ": operation was canceled"));
+  }
+
  private:
+  using socketPtr = std::shared_ptr<asio::ip::tcp::socket>;
+
   void candidates(std::vector<asio::ip::tcp::endpoint> all) {
     if (done_) return;
+    std::vector<asio::ip::tcp::endpoint> allowed;
     for (const auto& ep : all) {
-      if (!protect_ || !protect_->Blocks(ep.address(), ep.port())) endpoints_.push_back(ep);
+      if (!protect_ || !protect_->Blocks(ep.address(), ep.port())) allowed.push_back(ep);
     }
-    if (endpoints_.empty()) {
+    if (allowed.empty()) {
       finish(base::Error(all.empty() ? "dial tcp " + target_ + ": no addresses"
                                      : protectedRefusal(target_)));
       return;
     }
-    tryConnect(0);
+    endpoints_ = interleaveFamilies(allowed);
+    startNext();
   }
 
-  void tryConnect(size_t i) {
+  void startNext() {
     if (done_) return;
-    if (i == endpoints_.size()) {
-      finish(base::Error(firstError_));
+    if (next_ == endpoints_.size()) {
+      if (attempts_.empty()) finish(base::Error(firstError_));
       return;
     }
-    const auto& ep = endpoints_[i];
+    const auto ep = endpoints_[next_++];
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
     asio::error_code ec;
-    if (socket_.is_open()) socket_.close(ec);
-    socket_.open(ep.protocol(), ec);
+    socket->open(ep.protocol(), ec);
     if (ec) {
       noteError(ep, "socket", ec);
-      tryConnect(i + 1);
+      startNext();
       return;
     }
-    socket_.async_connect(ep, [self = shared_from_this(), i](const asio::error_code& ec) {
+    attempts_.push_back(socket);
+    socket->async_connect(ep, [self = shared_from_this(), socket, ep](const asio::error_code& ec) {
       if (self->done_) return;
+      self->forget(socket);
       if (ec) {
-        self->noteError(self->endpoints_[i], "connect", ec);
-        self->tryConnect(i + 1);
+        self->noteError(ep, "connect", ec);
+        self->startNext();
         return;
       }
-      asio::error_code ignored;
-      self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-      self->socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-      self->finish(std::unique_ptr<hy2::OutboundTcp>(std::make_unique<countingConn>(
-          std::make_unique<tcpConn>(std::move(self->socket_)), self->stats_)));
+      self->won(socket);
     });
+    // Not answering is not failing: the next address gets its turn after
+    // the stagger, without giving up on this one.
+    stagger_.expires_after(kStagger);
+    stagger_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->startNext();
+    });
+  }
+
+  void won(const socketPtr& socket) {
+    asio::error_code ignored;
+    socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket->set_option(asio::socket_base::keep_alive(true), ignored);
+    finish(std::unique_ptr<hy2::OutboundTcp>(
+        std::make_unique<countingConn>(std::make_unique<tcpConn>(std::move(*socket)), stats_)));
+  }
+
+  void forget(const socketPtr& socket) {
+    attempts_.erase(std::remove(attempts_.begin(), attempts_.end(), socket), attempts_.end());
   }
 
   void noteError(const asio::ip::tcp::endpoint& ep, const char* op, const asio::error_code& ec) {
@@ -152,22 +197,34 @@ class dialState : public std::enable_shared_from_this<dialState> {
     if (done_) return;
     done_ = true;
     timer_.cancel();
+    stagger_.cancel();
+    resolver_.cancel();
+    for (auto& socket : attempts_) {
+      asio::error_code ignored;
+      socket->close(ignored);
+    }
+    attempts_.clear();
     auto handler = std::move(handler_);
     handler(std::move(result));
   }
 
+  static constexpr std::chrono::milliseconds kStagger{250};
+
+  asio::io_context& io_;
   asio::ip::tcp::resolver resolver_;
-  asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer stagger_;
   std::string target_;
   std::string host_;
   std::shared_ptr<liveStats> stats_;
   std::shared_ptr<const protectedTargets> protect_;
+  tcpLookup lookup_;
   hy2::Outbound::DialHandler handler_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;
+  size_t next_ = 0;
+  std::vector<socketPtr> attempts_;
   std::string firstError_;
   bool done_ = false;
-  bool timedOut_ = false;
 };
 
 }  // namespace
@@ -212,10 +269,37 @@ void tcpConn::Close() {
   socket_.close(ignored);
 }
 
+lookupThread::lookupThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+lookupThread::~lookupThread() {
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+void lookupThread::Resolve(std::string host, std::string port, asio::any_io_executor executor,
+                           handler done) {
+  asio::post(io_, [this, host = std::move(host), port = std::move(port), executor,
+                   done = std::move(done)]() mutable {
+    asio::ip::udp::resolver resolver(io_);
+    asio::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    std::vector<asio::ip::udp::endpoint> eps;
+    if (!ec) {
+      for (const auto& r : results) eps.push_back(r.endpoint());
+    }
+    // Moved on, so the last reference to the session never ends on this
+    // thread.
+    asio::post(executor, [done = std::move(done), ec, eps = std::move(eps)] { done(ec, eps); });
+  });
+}
+
 udpRelay::udpRelay(asio::ip::udp::socket c, std::shared_ptr<liveStats> stats,
-                   std::shared_ptr<const protectedTargets> protect)
+                   std::shared_ptr<const protectedTargets> protect,
+                   std::shared_ptr<lookupThread> lookups)
     : c_(std::move(c)),
       resolver_(c_.get_executor()),
+      lookups_(std::move(lookups)),
       stats_(std::move(stats)),
       protect_(std::move(protect)) {}
 
@@ -235,6 +319,15 @@ void udpRelay::AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler hand
 
 void udpRelay::AsyncSendTo(asio::const_buffer buffer, const std::string& target,
                            hy2::IoHandler handler) {
+  if (lookingUp_) {
+    waiting_.push_back({buffer, target, std::move(handler)});
+    return;
+  }
+  sendTo(buffer, target, std::move(handler));
+}
+
+void udpRelay::sendTo(asio::const_buffer buffer, const std::string& target,
+                      hy2::IoHandler handler) {
   auto fail = [this, &handler](asio::error_code ec) {
     asio::post(c_.get_executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
   };
@@ -246,18 +339,38 @@ void udpRelay::AsyncSendTo(asio::const_buffer buffer, const std::string& target,
     sendResolved(buffer, {asio::ip::udp::endpoint(addr, port)}, std::move(handler));
     return;
   }
+  lookingUp_ = true;
+  auto resolved = [this, buffer, handler = std::move(handler)](
+                      const asio::error_code& ec,
+                      const std::vector<asio::ip::udp::endpoint>& eps) mutable {
+    lookingUp_ = false;
+    if (ec) {
+      handler(ec, 0);
+    } else {
+      sendResolved(buffer, eps, std::move(handler));
+    }
+    sendWaiting();
+  };
+  if (lookups_) {
+    lookups_->Resolve(hp->host, hp->port, c_.get_executor(), std::move(resolved));
+    return;
+  }
   resolver_.async_resolve(
       hp->host, hp->port,
-      [this, buffer, handler = std::move(handler)](
-          const asio::error_code& ec, asio::ip::udp::resolver::results_type results) mutable {
-        if (ec) {
-          handler(ec, 0);
-          return;
-        }
+      [resolved = std::move(resolved)](const asio::error_code& ec,
+                                       asio::ip::udp::resolver::results_type results) mutable {
         std::vector<asio::ip::udp::endpoint> eps;
         for (const auto& r : results) eps.push_back(r.endpoint());
-        sendResolved(buffer, eps, std::move(handler));
+        resolved(ec, eps);
       });
+}
+
+void udpRelay::sendWaiting() {
+  while (!lookingUp_ && !waiting_.empty()) {
+    waitingSend next = std::move(waiting_.front());
+    waiting_.pop_front();
+    sendTo(next.buffer, next.target, std::move(next.handler));
+  }
 }
 
 void udpRelay::sendResolved(asio::const_buffer buffer,
@@ -304,6 +417,12 @@ void udpRelay::Close() {
   asio::error_code ignored;
   resolver_.cancel();
   c_.close(ignored);
+  // Their handlers hold the session that holds this relay.
+  for (auto& w : waiting_) {
+    asio::post(c_.get_executor(),
+               [handler = std::move(w.handler)] { handler(asio::error::operation_aborted, 0); });
+  }
+  waiting_.clear();
 }
 
 asio::ip::udp::endpoint udpRelay::LocalEndpoint() const {
@@ -313,12 +432,21 @@ asio::ip::udp::endpoint udpRelay::LocalEndpoint() const {
 
 directOutbound::directOutbound(asio::io_context& io, std::shared_ptr<liveStats> stats,
                                std::shared_ptr<const protectedTargets> protect,
-                               std::chrono::milliseconds dialTimeout)
-    : io_(io), stats_(std::move(stats)), protect_(std::move(protect)), dialTimeout_(dialTimeout) {}
+                               std::chrono::milliseconds dialTimeout, tcpLookup lookup)
+    : io_(io),
+      stats_(std::move(stats)),
+      protect_(std::move(protect)),
+      dialTimeout_(dialTimeout),
+      lookup_(std::move(lookup)),
+      udpLookups_(std::make_shared<lookupThread>()) {}
 
-void directOutbound::DialTcp(const std::string& target, DialHandler handler) {
-  auto state = std::make_shared<dialState>(io_, target, stats_, protect_, std::move(handler));
+hy2::Outbound::CancelDial directOutbound::DialTcp(const std::string& target, DialHandler handler) {
+  auto state =
+      std::make_shared<dialState>(io_, target, stats_, protect_, lookup_, std::move(handler));
   state->Start(dialTimeout_);
+  return [weak = std::weak_ptr<dialState>(state)] {
+    if (auto s = weak.lock()) s->Cancel();
+  };
 }
 
 base::Result<std::unique_ptr<hy2::OutboundUdp>> directOutbound::OpenUdp(const std::string&) {
@@ -339,7 +467,7 @@ base::Result<std::unique_ptr<hy2::OutboundUdp>> directOutbound::OpenUdp(const st
   if (ec) return base::Error("listen udp: " + lowerFirst(ec.message()));
   hy2::IgnorePortUnreachable(socket);
   return std::unique_ptr<hy2::OutboundUdp>(
-      std::make_unique<udpRelay>(std::move(socket), stats_, protect_));
+      std::make_unique<udpRelay>(std::move(socket), stats_, protect_, udpLookups_));
 }
 
 }  // namespace hysrv

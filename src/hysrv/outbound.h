@@ -1,11 +1,15 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hy2/hy2.h"
@@ -48,13 +52,35 @@ class tcpConn : public hy2::OutboundTcp {
   asio::ip::tcp::socket socket_;
 };
 
+// Name lookups for relayed datagrams, on a thread of their own: asio serves
+// all of a loop's lookups one at a time on one thread, where a burst of
+// datagrams to names would queue ahead of the lookups of TCP dials.
+class lookupThread {
+ public:
+  using handler =
+      std::function<void(const asio::error_code&, std::vector<asio::ip::udp::endpoint>)>;
+  lookupThread();
+  ~lookupThread();
+  lookupThread(const lookupThread&) = delete;
+  lookupThread& operator=(const lookupThread&) = delete;
+  // `done` runs on `executor`.
+  void Resolve(std::string host, std::string port, asio::any_io_executor executor, handler done);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 // One outbound UDP socket of a relay session. Each datagram names its own
 // target, resolved anew every time because a name may point elsewhere later.
 class udpRelay : public hy2::OutboundUdp {
  public:
   // `stats` may be null: such a relay counts nothing.
+  // `lookups` null: names are looked up by asio's resolver.
   udpRelay(asio::ip::udp::socket c, std::shared_ptr<liveStats> stats,
-           std::shared_ptr<const protectedTargets> protect);
+           std::shared_ptr<const protectedTargets> protect,
+           std::shared_ptr<lookupThread> lookups = nullptr);
 
   void AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler handler) override;
   void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
@@ -64,24 +90,45 @@ class udpRelay : public hy2::OutboundUdp {
   asio::ip::udp::endpoint LocalEndpoint() const;
 
  private:
+  void sendTo(asio::const_buffer buffer, const std::string& target, hy2::IoHandler handler);
   void sendResolved(asio::const_buffer buffer,
                     const std::vector<asio::ip::udp::endpoint>& candidates, hy2::IoHandler handler);
+  void sendWaiting();
+
+  struct waitingSend {
+    asio::const_buffer buffer;
+    std::string target;
+    hy2::IoHandler handler;
+  };
 
   asio::ip::udp::socket c_;
   asio::ip::udp::resolver resolver_;
+  std::shared_ptr<lookupThread> lookups_;
+  // One lookup at a time per session; later datagrams wait behind it, in
+  // order (the library bounds how many are under way).
+  bool lookingUp_ = false;
+  std::deque<waitingSend> waiting_;
   asio::ip::udp::endpoint sender_;
   std::shared_ptr<liveStats> stats_;
   std::shared_ptr<const protectedTargets> protect_;
 };
 
+// Name lookups for TCP dials: host, port, and the handler for the
+// addresses, called on the dialling io_context.
+using tcpLookup = std::function<void(
+    const std::string& host, const std::string& port,
+    std::function<void(const asio::error_code&, std::vector<asio::ip::tcp::endpoint>)>)>;
+
 // Dials the targets clients ask for, straight from this machine.
 class directOutbound : public hy2::Outbound {
  public:
+  // `lookup` replaces the system resolver for TCP dials (tests).
   directOutbound(asio::io_context& io, std::shared_ptr<liveStats> stats,
                  std::shared_ptr<const protectedTargets> protect,
-                 std::chrono::milliseconds dialTimeout = std::chrono::seconds(10));
+                 std::chrono::milliseconds dialTimeout = std::chrono::seconds(10),
+                 tcpLookup lookup = nullptr);
 
-  void DialTcp(const std::string& target, DialHandler handler) override;
+  CancelDial DialTcp(const std::string& target, DialHandler handler) override;
   base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string& target) override;
 
  private:
@@ -89,6 +136,8 @@ class directOutbound : public hy2::Outbound {
   std::shared_ptr<liveStats> stats_;
   std::shared_ptr<const protectedTargets> protect_;
   std::chrono::milliseconds dialTimeout_;
+  tcpLookup lookup_;
+  std::shared_ptr<lookupThread> udpLookups_;
 };
 
 }  // namespace hysrv

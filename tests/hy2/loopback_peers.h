@@ -84,11 +84,18 @@ class TestUdp : public hy2::OutboundUdp {
 class TestOutbound : public hy2::Outbound {
  public:
   explicit TestOutbound(asio::io_context& io) : io_(io) {}
-  void DialTcp(const std::string& target, DialHandler handler) override {
+  CancelDial DialTcp(const std::string& target, DialHandler handler) override {
+    if (target.rfind("silent.test:", 0) == 0) {
+      // Never answers by itself; cancelling ends it, as the contract says.
+      return [this, handler] {
+        ++dialsCancelled;
+        asio::post(io_, [handler] { handler(base::Error("dial cancelled")); });
+      };
+    }
     std::string host, port;
     if (target.rfind("refuse.test:", 0) == 0 || !SplitHostPort(target, host, port)) {
       asio::post(io_, [handler] { handler(base::Error("dial refused by test: no such target")); });
-      return;
+      return nullptr;
     }
     auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
     asio::error_code ec;
@@ -98,11 +105,13 @@ class TestOutbound : public hy2::Outbound {
       if (ec) return handler(base::Error("dial tcp: " + ec.message()));
       handler(std::unique_ptr<hy2::OutboundTcp>(new TestTcp(std::move(*sock))));
     });
+    return nullptr;
   }
   base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string&) override {
     return std::unique_ptr<hy2::OutboundUdp>(new TestUdp(io_, udpCloses));
   }
   std::atomic<int> udpCloses{0};
+  std::atomic<int> dialsCancelled{0};
 
  private:
   asio::io_context& io_;

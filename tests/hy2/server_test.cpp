@@ -447,6 +447,20 @@ TEST_F(ServerTest, DialFailureTextGoesBackToTheClient) {
   EXPECT_EQ(hooks_->tcpEnds[0].second, "dial refused by test: no such target");
 }
 
+TEST_F(ServerTest, ADialUnderWayIsCancelledWhenItsClientGoesAway) {
+  Start([](hy2::ServerConfig& c) { c.idleTimeout = 300ms; });
+  std::vector<std::string> args;
+  std::istringstream flags(Flags());
+  for (std::string f; flags >> f;) args.push_back(f);
+  args.insert(args.end(), {"tcp-dial-fail", "silent.test:80"});
+  testsupport::Program client(HY2CLIENT_BIN, args);
+  ASSERT_TRUE(hooks_->WaitUntil([&] { return hooks_->tcpRequests.size() == 1; })) << client.Err();
+  EXPECT_EQ(outbound_->dialsCancelled, 0);
+  client.Signal(SIGKILL);
+  ASSERT_TRUE(hooks_->WaitForDisconnects(1));
+  EXPECT_EQ(outbound_->dialsCancelled, 1);
+}
+
 TEST_F(ServerTest, ProxyStreamBeforeAuthIsRefusedAndHttpStaysUp) {
   EchoServers echo;
   Start();

@@ -229,37 +229,149 @@ TEST_F(OutboundTest, TcpDialFailuresAreReturnedAndCountNothing) {
   EXPECT_EQ(stats->bytesDown.load(), 0);
 }
 
-TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
-  // A listener whose accept queue is full drops further connection
-  // attempts, so the next dial neither succeeds nor fails by itself.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::uint16_t port = ntohs(sa.sin_port);
-  // One connection fills the queue; a second makes sure of it. Both are
-  // non-blocking, as the second one stays pending.
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(c, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(c);
+// A loopback listener whose accept queue is full: it drops further
+// connection attempts, so a dial to it neither succeeds nor fails by itself,
+// like one to an address that does not answer.
+class SilentListener {
+ public:
+  explicit SilentListener(bool v6) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_addr = in6addr_loopback;
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sa;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    // One connection fills the queue; a second makes sure of it. Both are
+    // non-blocking, as the second one stays pending.
+    for (int i = 0; i < 2; ++i) {
+      int c = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+      fillers_.push_back(c);
+    }
   }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Says which listener answered, then stays open.
+class Greeter {
+ public:
+  Greeter(asio::io_context& io, const char* host, std::string greeting)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0)),
+        greeting_(std::move(greeting)) {
+    acceptor_.async_accept([this](auto ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      peer_ = std::move(s);
+      asio::async_write(peer_, asio::buffer(greeting_), [](auto, size_t) {});
+    });
+  }
+  asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::string greeting_;
+  asio::ip::tcp::socket peer_{acceptor_.get_executor()};
+};
+
+TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
+  SilentListener silent(false);
   directOutbound out(io, stats, nullptr, 150ms);
-  std::string target = "127.0.0.1:" + std::to_string(port);
+  std::string target = "127.0.0.1:" + std::to_string(silent.port());
   auto start = std::chrono::steady_clock::now();
   auto r = dial(out, target);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp " + target + ": i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  for (int c : fillers) ::close(c);
-  ::close(fd);
+}
+
+// A name with addresses of both families, whatever order the lookup gives.
+tcpLookup lookupGiving(std::vector<asio::ip::tcp::endpoint> eps) {
+  return [eps](const std::string&, const std::string&, auto done) { done({}, eps); };
+}
+
+std::string firstBytes(asio::io_context& io, hy2::OutboundTcp& conn, size_t n) {
+  std::string got(n, 0);
+  bool done = false;
+  conn.AsyncRead(asio::buffer(got), [&](const asio::error_code& ec, size_t k) {
+    got.resize(ec ? 0 : k);
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  return got;
+}
+
+TEST_F(OutboundTest, TcpDialPrefersIPv6AndTakesTheOtherFamilyWhenOneDoesNotAnswer) {
+  SilentListener silent4(false), silent6(true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;  // in the order the lookup gives them
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"both answer", {"v4", "v6"}, "v6"},
+      {"IPv6 silent", {"silent6", "v4"}, "v4"},
+      {"IPv4 silent, listed first", {"silent4", "v6"}, "v6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Greeter v4(io, "127.0.0.1", "v4"), v6(io, "::1", "v6");
+    std::vector<asio::ip::tcp::endpoint> eps;
+    for (const auto& a : c.addresses) {
+      if (a == "v4") eps.push_back(v4.endpoint());
+      if (a == "v6") eps.push_back(v6.endpoint());
+      if (a == "silent4") eps.emplace_back(asio::ip::make_address("127.0.0.1"), silent4.port());
+      if (a == "silent6") eps.emplace_back(asio::ip::make_address("::1"), silent6.port());
+    }
+    // Far longer than the stagger, far shorter than waiting out the first.
+    directOutbound out(io, stats, nullptr, 3s, lookupGiving(eps));
+    auto conn = dial(out, "dual.test:80");
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_EQ(firstBytes(io, **conn, 2), c.answer);
+    (*conn)->Close();
+  }
+}
+
+TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
+  SilentListener silent(true);
+  directOutbound out(io, stats, nullptr, 60s);
+  std::optional<base::Result<std::unique_ptr<hy2::OutboundTcp>>> got;
+  std::string target = "[::1]:" + std::to_string(silent.port());
+  auto cancel = out.DialTcp(target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
+    got.emplace(std::move(r));
+  });
+  ASSERT_TRUE(cancel);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_FALSE(got.has_value());
+  cancel();
+  runUntil([&] { return got.has_value(); });
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message(), "dial tcp " + target + ": operation was canceled");
 }
 
 TEST_F(OutboundTest, ProtectedPortIsRefusedOtherLoopbackPortsStayReachable) {

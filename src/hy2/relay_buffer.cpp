@@ -1,0 +1,76 @@
+#include "hy2/relay_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hy2 {
+
+std::size_t RelayBuffer::footprint() const {
+  if (size_ == 0) return 0;
+  std::size_t first = head_ / kBlockSize;
+  std::size_t last = (head_ + size_ - 1) / kBlockSize;
+  return (last - first + 1) * kBlockSize;
+}
+
+void RelayBuffer::Append(const uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    std::size_t room = 0;
+    uint8_t* tail = Tail(room);
+    std::size_t n = std::min(room, len);
+    std::memcpy(tail, data, n);
+    Commit(n);
+    data += n;
+    len -= n;
+  }
+}
+
+uint8_t* RelayBuffer::Tail(std::size_t& room) {
+  std::size_t end = head_ + size_;
+  std::size_t index = end / kBlockSize;
+  // A block taken for a receive that brought nothing is still there.
+  if (index == blocks_.size())
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
+  std::size_t within = end % kBlockSize;
+  room = kBlockSize - within;
+  return blocks_[index].get() + within;
+}
+
+void RelayBuffer::Commit(std::size_t n) {
+  size_ += n;
+}
+
+std::size_t RelayBuffer::Peek(std::size_t offset, ngtcp2_vec* vecs, std::size_t max) const {
+  std::size_t count = 0;
+  std::size_t pos = head_ + offset;
+  const std::size_t end = head_ + size_;
+  while (pos < end && count < max) {
+    std::size_t within = pos % kBlockSize;
+    std::size_t n = std::min(kBlockSize - within, end - pos);
+    vecs[count++] = {blocks_[pos / kBlockSize].get() + within, n};
+    pos += n;
+  }
+  return count;
+}
+
+const uint8_t* RelayBuffer::Front(std::size_t& len) const {
+  len = std::min(kBlockSize - head_, size_);
+  return size_ == 0 ? nullptr : blocks_.front().get() + head_;
+}
+
+void RelayBuffer::Consume(std::size_t n) {
+  n = std::min(n, size_);
+  head_ += n;
+  size_ -= n;
+  while (head_ >= kBlockSize) {
+    blocks_.pop_front();
+    head_ -= kBlockSize;
+  }
+}
+
+void RelayBuffer::Clear() {
+  blocks_.clear();
+  head_ = 0;
+  size_ = 0;
+}
+
+}  // namespace hy2

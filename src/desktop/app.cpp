@@ -22,6 +22,7 @@ base::json::OrderedJson StateSnapshot::ToJson() const {
   j["ddns"] = DDNS;
   j["startedAt"] = base::FormatRfc3339(StartedAt);
   j["updater"] = Updater;
+  j["reach"] = Reach;
   return j;
 }
 
@@ -271,6 +272,7 @@ StateSnapshot App::Snapshot() const {
   s.DDNS = ddns_ ? ddns_->State() : options_.services->ZeroDDNSState();
   s.StartedAt = startedAt_;
   s.Updater = updater_ ? updater_->State() : base::json::OrderedJson(nullptr);
+  s.Reach = hy_ ? hy_->Reach() : options_.services->ZeroReach();
   return s;
 }
 

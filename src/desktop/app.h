@@ -31,6 +31,8 @@ struct StateSnapshot {
   base::json::OrderedJson DDNS;
   base::Time StartedAt = base::kZeroTime;
   base::json::OrderedJson Updater;
+  // Whether clients from outside get through, and what was done about it.
+  base::json::OrderedJson Reach;
 
   base::json::OrderedJson ToJson() const;
 };

@@ -50,6 +50,7 @@ class ProxyAdapter : public ProxyHost {
   base::Status Run() override { return s_->Run(); }
   void Close() override { (void)s_->Close(); }
   base::json::OrderedJson Stats() override { return s_->Stats().ToJson(); }
+  base::json::OrderedJson Reach() override { return s_->Reach().ToJson(); }
 
  private:
   std::unique_ptr<hysrv::Server> s_;
@@ -73,12 +74,15 @@ class ProductionServices : public ServiceFactory {
   }
 
   base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
-    auto server = hysrv::New(cfg);
+    hysrv::Config withAliases = cfg;
+    withAliases.ReachAliases = endpoints_.reachAliases;
+    auto server = hysrv::New(std::move(withAliases));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
   }
 
   base::json::OrderedJson ZeroStats() override { return hysrv::Stats{}.ToJson(); }
+  base::json::OrderedJson ZeroReach() override { return hysrv::ReachStats{}.ToJson(); }
   base::json::OrderedJson ZeroCertState() override { return cert::State{}.ToJson(); }
   base::json::OrderedJson ZeroDDNSState() override { return ddns::State{}.ToJson(); }
 
@@ -135,7 +139,8 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("ipv6Echo", e.ipv6Echo)
       .Field("updateBase", e.updateBase)
       .Field("dnsResolvers", e.dnsResolvers)
-      .Field("caFile", e.caFile);
+      .Field("caFile", e.caFile)
+      .Field("reachAliases", e.reachAliases);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
 }

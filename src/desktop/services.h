@@ -59,6 +59,8 @@ class ProxyHost {
   virtual base::Status Run() = 0;
   virtual void Close() = 0;
   virtual base::json::OrderedJson Stats() = 0;
+  // Evidence that clients from outside the local network get through.
+  virtual base::json::OrderedJson Reach() = 0;
 };
 
 // Builds the run services; the production one wires the real modules and
@@ -72,6 +74,7 @@ class ServiceFactory {
 
   // What the state record shows for a service that is not running.
   virtual base::json::OrderedJson ZeroStats() = 0;
+  virtual base::json::OrderedJson ZeroReach() = 0;
   virtual base::json::OrderedJson ZeroCertState() = 0;
   virtual base::json::OrderedJson ZeroDDNSState() = 0;
 };

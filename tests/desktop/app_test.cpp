@@ -116,6 +116,7 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(snap.Err, "");
   EXPECT_EQ(snap.FQDN, "example.com");
   EXPECT_EQ(snap.Stats["connected"], 3);
+  EXPECT_EQ(snap.Reach["outsideDatagrams"], 7);
   EXPECT_EQ(snap.Cert["domain"], "fake-cert");
   EXPECT_EQ(snap.DDNS["currentIP"], "2001:db8::1");
   EXPECT_EQ(snap.Updater["currentVersion"], "0.3.1");
@@ -395,10 +396,13 @@ TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
   s.Cert = {{"hasCert", false}};
   s.DDNS = {{"fqdn", ""}};
   s.Updater = {{"currentVersion", "0.3.1"}};
+  s.Reach = {{"outsideDatagrams", 0}};
+  // The reachability record comes after every older key, so older pages
+  // and scripts that read the others by position still find them.
   EXPECT_EQ(base::json::DumpCompact(s.ToJson()),
             R"({"state":"stopped","fqdn":"","listen":"","stats":{"connected":0},)"
             R"("cert":{"hasCert":false},"ddns":{"fqdn":""},"startedAt":"0001-01-01T00:00:00Z",)"
-            R"("updater":{"currentVersion":"0.3.1"}})");
+            R"("updater":{"currentVersion":"0.3.1"},"reach":{"outsideDatagrams":0}})");
   s.State = "error";
   s.Err = "cert: <x>";
   EXPECT_THAT(base::json::DumpCompact(s.ToJson()),

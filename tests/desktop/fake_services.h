@@ -117,6 +117,7 @@ class FakeProxy : public desktop::ProxyHost {
   }
   void Close() override { closed.Close(); }
   OrderedJson Stats() override { return {{"connected", 3}}; }
+  OrderedJson Reach() override { return {{"outsideDatagrams", 7}}; }
 };
 
 class FakeFactory : public desktop::ServiceFactory {
@@ -158,6 +159,7 @@ class FakeFactory : public desktop::ServiceFactory {
     return std::shared_ptr<desktop::ProxyHost>(proxy);
   }
   OrderedJson ZeroStats() override { return {{"connected", 0}}; }
+  OrderedJson ZeroReach() override { return {{"outsideDatagrams", 0}}; }
   OrderedJson ZeroCertState() override { return {{"domain", ""}, {"hasCert", false}}; }
   OrderedJson ZeroDDNSState() override { return {{"currentIP", ""}}; }
 };

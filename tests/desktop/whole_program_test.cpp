@@ -117,10 +117,16 @@ class WholeProgramTest : public ::testing::Test {
     updates.Start();
 
     base::json::OrderedJson endpoints = {
-        {"acmeProduction", pebble.directoryUrl()}, {"acmeStaging", pebble.directoryUrl()},
-        {"dnspodAPI", dnspod.baseUrl()},           {"geoAPI", geo.origin()},
-        {"ipv6Echo", {echo6.origin() + "/"}},      {"updateBase", updates.origin()},
-        {"dnsResolvers", {txtDns.addr()}},         {"caFile", pebble.caFile()},
+        {"acmeProduction", pebble.directoryUrl()},
+        {"acmeStaging", pebble.directoryUrl()},
+        {"dnspodAPI", dnspod.baseUrl()},
+        {"geoAPI", geo.origin()},
+        {"ipv6Echo", {echo6.origin() + "/"}},
+        {"updateBase", updates.origin()},
+        {"dnsResolvers", {txtDns.addr()}},
+        {"caFile", pebble.caFile()},
+        // A client on ::1 stands for one from outside; 127.0.0.1 stays local.
+        {"reachAliases", {"::1=2001:db8::7"}},
     };
     ASSERT_TRUE(
         base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))
@@ -154,7 +160,7 @@ class WholeProgramTest : public ::testing::Test {
     base::json::OrderedJson form = {
         {"subdomain", "hy"},     {"zone", "example.test"},
         {"email", ""},           {"dnspodToken", "4242,sekrit"},
-        {"password", kPassword}, {"listen", "127.0.0.1:" + std::to_string(udpPort)},
+        {"password", kPassword}, {"listen", listenHost + ":" + std::to_string(udpPort)},
         {"masqURL", ""},         {"autoStart", true},
         {"acmeStaging", false},
     };
@@ -217,6 +223,7 @@ class WholeProgramTest : public ::testing::Test {
   testsupport::TempDir dir;
   int dashPort = 0;
   int udpPort = 0;
+  std::string listenHost = "127.0.0.1";
 };
 
 TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
@@ -466,6 +473,50 @@ TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
   auto shuttingDown = err.find("\nshutting down...\n");
   ASSERT_NE(shuttingDown, std::string::npos) << err;
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
+}
+
+TEST_F(WholeProgramTest, OnlyClientsFromOutsideCountAsReachingTheProxy) {
+  listenHost = "[::]";
+  auto program = LaunchAndConfigure();
+  ASSERT_TRUE(program->Running()) << program->Err();
+  base::json::Json state = State();
+  EXPECT_EQ(state["reach"]["outsideDatagrams"], 0) << state.dump();
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start && start->status == 202);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state = State();
+        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+      },
+      std::chrono::seconds(90)))
+      << state.dump();
+  ASSERT_EQ(state["state"], "running") << state.dump();
+
+  TcpEcho echo;
+  auto viaServer = [&](const std::string& server) {
+    return testsupport::RunProcess(
+        HY2CLIENT_BIN,
+        {"-server", server, "-sni", "hy.example.test", "-ca", dir.File("root.pem"), "-password",
+         kPassword, "-timeout", "20s", "tcp-echo", echo.addr(), "1000"});
+  };
+  auto local = viaServer("127.0.0.1:" + std::to_string(udpPort));
+  ASSERT_EQ(local.exitCode, 0) << local.out << local.err << Logs();
+  state = State();
+  EXPECT_EQ(state["reach"]["outsideDatagrams"], 0) << state.dump();
+  EXPECT_EQ(state["reach"]["outsideHandshakes"], 0) << state.dump();
+  EXPECT_EQ(state["reach"]["lastOutsideAt"], "0001-01-01T00:00:00Z");
+
+  auto outside = viaServer("[::1]:" + std::to_string(udpPort));
+  ASSERT_EQ(outside.exitCode, 0) << outside.out << outside.err << Logs();
+  state = State();
+  EXPECT_GT(state["reach"]["outsideDatagrams"].get<long long>(), 2) << state.dump();
+  EXPECT_EQ(state["reach"]["outsideHandshakes"], 1) << state.dump();
+  EXPECT_NE(state["reach"]["lastOutsideAt"], "0001-01-01T00:00:00Z");
+
+  // The evidence belongs to the run: a stopped service has seen nobody.
+  auto stop = Api("POST", "/api/stop");
+  ASSERT_TRUE(stop && stop->status == 204);
+  EXPECT_EQ(State()["reach"]["outsideDatagrams"], 0);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct Endpoints {
   // outside clients from local ones. Empty in the shipped program; tests
   // use it to make a loopback client count as one from outside.
   std::vector<std::string> reachAliases;
+  // Device description of the LAN's router; empty = find it by SSDP.
+  std::string upnpRootDesc;
 
   static Endpoints Production();
 };

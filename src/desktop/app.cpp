@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -7,9 +8,22 @@
 #include "base/scope_exit.h"
 #include "cert/manager.h"
 #include "ddns/manager.h"
+#include "hysrv/addr.h"
 #include "hysrv/server.h"
 
 namespace desktop {
+namespace {
+
+std::uint16_t listenPort(const std::string& listen) {
+  auto hp = hysrv::splitHostPort(listen);
+  if (!hp.ok()) return 0;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), value);
+  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || value > 65535) return 0;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
 
 base::json::OrderedJson StateSnapshot::ToJson() const {
   base::json::OrderedJson j;
@@ -138,6 +152,29 @@ base::Status App::Start() {
   }
   std::shared_ptr<ProxyHost> hy = *hyBuilt;
 
+  // Only while the proxy runs: an open pinhole with nothing behind it
+  // would be a hole for no purpose.
+  std::shared_ptr<PinholeService> pinhole;
+  std::optional<base::Context> pinholeCtx;
+  std::shared_ptr<base::OneShot> pinholeDone;
+  if (std::uint16_t port = listenPort(cfg.Listen); cfg.UPnPPinhole && port != 0) {
+    pinhole = options_.services->NewPinhole(
+        port,
+        [ddns] {
+          auto state = ddns->State();
+          return state.contains("currentIP") && state["currentIP"].is_string()
+                     ? state["currentIP"].get<std::string>()
+                     : std::string();
+        },
+        logFunc());
+    pinholeCtx = base::Context::Background().WithCancel();
+    pinholeDone = std::make_shared<base::OneShot>();
+    std::thread([pinhole, ctx = *pinholeCtx, pinholeDone] {
+      pinhole->Run(ctx);
+      pinholeDone->Close();
+    }).detach();
+  }
+
   auto hyDone = std::make_shared<base::OneShot>();
   std::thread([hy, hyDone, logs = logs_] {
     base::Status ran = hy->Run();
@@ -161,6 +198,9 @@ base::Status App::Start() {
       ddnsCtx_ = ddnsCtx;
       hy_ = hy;
       hyDone_ = hyDone;
+      pinhole_ = pinhole;
+      pinholeCtx_ = pinholeCtx;
+      pinholeDone_ = pinholeDone;
       startedAt_ = base::Now();
       state_ = "running";
       stateErr_.clear();
@@ -171,6 +211,8 @@ base::Status App::Start() {
     hy->Close();
     cert->Stop();
     ddnsCtx.Cancel();
+    if (pinholeCtx) pinholeCtx->Cancel();
+    if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
     return base::Error("stopped while starting", base::ErrorKind::kCancelled);
   }
   logs_->Addf("listening on UDP %s as %s", cfg.Listen.c_str(), cfg.FQDN().c_str());
@@ -201,8 +243,15 @@ void App::Stop() {
   std::shared_ptr<base::OneShot> hyDone;
   std::optional<base::Context> ddnsCtx;
   std::shared_ptr<base::OneShot> startEnded;
+  std::optional<base::Context> pinholeCtx;
+  std::shared_ptr<base::OneShot> pinholeDone;
   {
     std::lock_guard lock(mu_);
+    pinholeCtx = std::move(pinholeCtx_);
+    pinholeDone = std::move(pinholeDone_);
+    pinholeCtx_.reset();
+    pinholeDone_.reset();
+    pinhole_.reset();
     hy = std::move(hy_);
     cert = std::move(cert_);
     hyDone = std::move(hyDone_);
@@ -217,6 +266,7 @@ void App::Stop() {
     if (startCtx_) startCtx_->Cancel();
     startEnded = startEnded_;
   }
+  if (pinholeCtx) pinholeCtx->Cancel();
   if (hy) hy->Close();
   if (cert) cert->Stop();
   if (ddnsCtx) ddnsCtx->Cancel();
@@ -227,6 +277,7 @@ void App::Stop() {
   if (startEnded) startEnded->WaitFor(cleanupDeadline - std::chrono::steady_clock::now());
   if (cert) cert->WaitIdle(cleanupDeadline - std::chrono::steady_clock::now());
   if (hyDone) hyDone->WaitFor(options_.stopWait);
+  if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
   {
     std::lock_guard lock(mu_);
     // A start that began after the services were taken is not this Stop's
@@ -273,6 +324,11 @@ StateSnapshot App::Snapshot() const {
   s.StartedAt = startedAt_;
   s.Updater = updater_ ? updater_->State() : base::json::OrderedJson(nullptr);
   s.Reach = hy_ ? hy_->Reach() : options_.services->ZeroReach();
+  if (pinhole_) {
+    s.Reach["router"] = pinhole_->State();
+  } else {
+    s.Reach["router"] = {{"phase", cfg_.UPnPPinhole ? "idle" : "off"}};
+  }
   return s;
 }
 

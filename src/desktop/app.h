@@ -50,6 +50,9 @@ struct AppOptions {
   // ACME client bounds at 10 s. Together with the proxy's wait and the
   // dashboard's shutdown it stays inside the 25 s shutdown watchdog.
   std::chrono::steady_clock::duration cleanupWait = std::chrono::seconds(12);
+  // How long Stop waits for the router to take the pinhole down; each of
+  // its requests gives up after a few seconds.
+  std::chrono::steady_clock::duration pinholeWait = std::chrono::seconds(8);
   // Addresses the proxy must refuse as targets (the dashboard's own).
   std::vector<std::string> protectedAddrs;
 };
@@ -112,6 +115,9 @@ class App {
   std::shared_ptr<CertService> cert_;
   std::shared_ptr<DDNSService> ddns_;
   std::optional<base::Context> ddnsCtx_;  // present while a run is up
+  std::shared_ptr<PinholeService> pinhole_;
+  std::optional<base::Context> pinholeCtx_;
+  std::shared_ptr<base::OneShot> pinholeDone_;
   // The start under way, if any: Stop cancels its context, which ends a
   // certificate issuance in progress, and waits for its end signal. Should
   // that wait run out, a new start is still refused until this one has

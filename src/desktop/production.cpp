@@ -10,6 +10,7 @@
 #include "ddns/manager.h"
 #include "hysrv/server.h"
 #include "updater/updater.h"
+#include "upnp/keeper.h"
 
 namespace desktop {
 namespace {
@@ -56,6 +57,16 @@ class ProxyAdapter : public ProxyHost {
   std::unique_ptr<hysrv::Server> s_;
 };
 
+class PinholeAdapter : public PinholeService {
+ public:
+  explicit PinholeAdapter(std::unique_ptr<upnp::Keeper> k) : k_(std::move(k)) {}
+  void Run(const base::Context& ctx) override { k_->Run(ctx); }
+  base::json::OrderedJson State() override { return k_->Snapshot().ToJson(); }
+
+ private:
+  std::unique_ptr<upnp::Keeper> k_;
+};
+
 class ProductionServices : public ServiceFactory {
  public:
   explicit ProductionServices(base::Endpoints endpoints) : endpoints_(std::move(endpoints)) {}
@@ -79,6 +90,14 @@ class ProductionServices : public ServiceFactory {
     auto server = hysrv::New(std::move(withAliases));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
+  }
+
+  std::shared_ptr<PinholeService> NewPinhole(
+      std::uint16_t port, std::function<std::string()> address,
+      std::function<void(const std::string&)> onEvent) override {
+    return std::make_shared<PinholeAdapter>(
+        std::make_unique<upnp::Keeper>(upnp::NewMiniupnpcGateway(endpoints_.upnpRootDesc), port,
+                                       std::move(address), std::move(onEvent)));
   }
 
   base::json::OrderedJson ZeroStats() override { return hysrv::Stats{}.ToJson(); }
@@ -140,7 +159,8 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("updateBase", e.updateBase)
       .Field("dnsResolvers", e.dnsResolvers)
       .Field("caFile", e.caFile)
-      .Field("reachAliases", e.reachAliases);
+      .Field("reachAliases", e.reachAliases)
+      .Field("upnpRootDesc", e.upnpRootDesc);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
 }

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "desktop/share.h"
 #include "support/fake_dnspod.h"
+#include "support/fake_igd.h"
 #include "support/local_http_server.h"
 #include "support/log_lines.h"
 #include "support/pebble.h"
@@ -127,6 +128,7 @@ class WholeProgramTest : public ::testing::Test {
         {"caFile", pebble.caFile()},
         // A client on ::1 stands for one from outside; 127.0.0.1 stays local.
         {"reachAliases", {"::1=2001:db8::7"}},
+        {"upnpRootDesc", router.rootDescUrl()},
     };
     ASSERT_TRUE(
         base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))
@@ -220,6 +222,7 @@ class WholeProgramTest : public ::testing::Test {
   testsupport::LocalHttpServer geo;
   testsupport::LocalHttpServer updates;
   std::atomic<int> geoLookups{0};
+  testsupport::FakeIgd router;
   testsupport::TempDir dir;
   int dashPort = 0;
   int udpPort = 0;
@@ -517,6 +520,45 @@ TEST_F(WholeProgramTest, OnlyClientsFromOutsideCountAsReachingTheProxy) {
   auto stop = Api("POST", "/api/stop");
   ASSERT_TRUE(stop && stop->status == 204);
   EXPECT_EQ(State()["reach"]["outsideDatagrams"], 0);
+}
+
+TEST_F(WholeProgramTest, RouterPinholeIsOpenOnlyWhileTheServiceRuns) {
+  auto program = LaunchAndConfigure();
+  ASSERT_TRUE(program->Running()) << program->Err();
+  auto startAndWaitForPinhole = [&](std::size_t adds) {
+    auto start = Api("POST", "/api/start");
+    ASSERT_TRUE(start && start->status == 202);
+    ASSERT_TRUE(Eventually([&] { return router.CallsOf("AddPinhole").size() == adds; },
+                           std::chrono::seconds(90)))
+        << Logs();
+  };
+  // Nothing is asked of the router before the service runs.
+  EXPECT_TRUE(router.Calls().empty());
+
+  startAndWaitForPinhole(1);
+  auto add = router.CallsOf("AddPinhole")[0];
+  EXPECT_EQ(add.args["InternalClient"], "2001:db8::42");
+  EXPECT_EQ(add.args["InternalPort"], std::to_string(udpPort));
+  EXPECT_EQ(add.args["Protocol"], "17");
+  EXPECT_EQ(add.args["LeaseTime"], "3600");
+  ASSERT_TRUE(Eventually([&] { return State()["reach"]["router"]["phase"] == "open"; }));
+
+  auto stop = Api("POST", "/api/stop");
+  ASSERT_TRUE(stop && stop->status == 204);
+  ASSERT_EQ(router.CallsOf("DeletePinhole").size(), 1u) << Logs();
+  EXPECT_EQ(router.CallsOf("DeletePinhole")[0].args["UniqueID"], "1");
+  EXPECT_EQ(State()["reach"]["router"]["phase"], "idle");
+
+  startAndWaitForPinhole(2);
+  auto quit = Api("POST", "/api/quit");
+  ASSERT_TRUE(quit && quit->status == 204);
+  auto exitCode = program->Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(exitCode.has_value()) << program->Err();
+  EXPECT_EQ(*exitCode, 0);
+  auto deletes = router.CallsOf("DeletePinhole");
+  ASSERT_EQ(deletes.size(), 2u) << program->Err();
+  EXPECT_EQ(deletes[1].args["UniqueID"], std::to_string(router.Calls().size() - 1));
+  EXPECT_THAT(program->Err(), HasSubstr("upnp: pinhole closed for [2001:db8::42]:"));
 }
 
 }  // namespace

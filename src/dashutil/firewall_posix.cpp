@@ -1,0 +1,11 @@
+#include "dashutil/firewall.h"
+
+namespace dashutil {
+
+// Linux firewalls (nftables, firewalld, ufw) have no one API a user
+// program may ask; the card then leaves the row out.
+std::unique_ptr<FirewallApi> NewSystemFirewall() {
+  return nullptr;
+}
+
+}  // namespace dashutil

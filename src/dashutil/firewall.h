@@ -68,3 +68,11 @@ FirewallVerdict EvaluateFirewall(FirewallApi& api, const std::string& program, s
 base::Status AllowThroughFirewall(FirewallApi& api, const std::string& program, std::uint16_t port);
 
 }  // namespace dashutil
+
+namespace dashutil {
+
+// Runs this program again with administrator rights (Windows asks the user)
+// and waits for it; returns its exit status. Unavailable elsewhere.
+base::Result<int> RunElevated(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace dashutil

@@ -9,3 +9,11 @@ std::unique_ptr<FirewallApi> NewSystemFirewall() {
 }
 
 }  // namespace dashutil
+
+namespace dashutil {
+
+base::Result<int> RunElevated(const std::string&, const std::vector<std::string>&) {
+  return base::Error("elevation is not available on this system");
+}
+
+}  // namespace dashutil

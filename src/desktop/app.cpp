@@ -152,6 +152,9 @@ base::Status App::Start() {
   }
   std::shared_ptr<ProxyHost> hy = *hyBuilt;
 
+  if (std::uint16_t port = listenPort(cfg.Listen); options_.firewall && port != 0)
+    options_.firewall->Refresh(port);
+
   // Only while the proxy runs: an open pinhole with nothing behind it
   // would be a hole for no purpose.
   std::shared_ptr<PinholeService> pinhole;
@@ -311,6 +314,13 @@ base::Status App::ForceCertReissue() {
   return cert->ForceIssue();
 }
 
+base::Status App::AllowFirewall() {
+  if (!options_.firewall) return base::Error("firewall control is not available on this system");
+  std::uint16_t port = listenPort(Config().Listen);
+  if (port == 0) return base::Error("firewall: the listen address has no port");
+  return options_.firewall->Allow(port);
+}
+
 StateSnapshot App::Snapshot() const {
   std::lock_guard lock(mu_);
   StateSnapshot s;
@@ -329,6 +339,7 @@ StateSnapshot App::Snapshot() const {
   } else {
     s.Reach["router"] = {{"phase", cfg_.UPnPPinhole ? "idle" : "off"}};
   }
+  if (options_.firewall) s.Reach["firewall"] = options_.firewall->State(listenPort(cfg_.Listen));
   return s;
 }
 

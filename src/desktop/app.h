@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "clientstats/store.h"
 #include "desktop/config.h"
+#include "desktop/firewall_watch.h"
 #include "desktop/logbuf.h"
 #include "desktop/services.h"
 
@@ -53,6 +54,9 @@ struct AppOptions {
   // How long Stop waits for the router to take the pinhole down; each of
   // its requests gives up after a few seconds.
   std::chrono::steady_clock::duration pinholeWait = std::chrono::seconds(8);
+  // The system firewall's verdict and allow step; null where the program
+  // cannot ask the firewall (Linux).
+  std::shared_ptr<FirewallWatch> firewall;
   // Addresses the proxy must refuse as targets (the dashboard's own).
   std::vector<std::string> protectedAddrs;
 };
@@ -83,6 +87,9 @@ class App {
   void Stop();
   base::Status ForceDDNS(const base::Context& ctx);
   base::Status ForceCertReissue();
+  // Asks the user for administrator rights and lets the listen port
+  // through the system firewall.
+  base::Status AllowFirewall();
   StateSnapshot Snapshot() const;
 
   // Both fixed at creation; either may be null.

@@ -36,6 +36,15 @@ oradesk_static_package(GNUTLS gnutls)
 oradesk_static_package(CURL libcurl)
 oradesk_static_package(CARES libcares)
 oradesk_static_package(QRENCODE libqrencode)
+# The router pinhole needs miniupnpc; a prefix built before it joined the
+# dependency list lacks it, and the program is then built without UPnP.
+pkg_check_modules(MINIUPNPC_PROBE QUIET miniupnpc)
+if(MINIUPNPC_PROBE_FOUND)
+  oradesk_static_package(MINIUPNPC miniupnpc)
+  set_property(TARGET PkgConfig::MINIUPNPC APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
+else()
+  message(STATUS "miniupnpc is not in ${ORADESK_DEPS_PREFIX}: building without the router pinhole")
+endif()
 # GnuTLS reads the system certificate store through crypt32; the sockets
 # and interface lists need the rest.
 set_property(TARGET PkgConfig::GNUTLS APPEND PROPERTY INTERFACE_LINK_LIBRARIES crypt32 ncrypt ws2_32 bcrypt)

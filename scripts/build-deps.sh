@@ -54,7 +54,7 @@ log() { echo "build-deps: $*" >&2; }
 die() { log "$*"; exit 1; }
 
 # ---------------------------------------------------------------- targets
-packages_windows=(gmp nettle libtasn1-6 gnutls28 nghttp3 ngtcp2 c-ares curl cpp-httplib qrencode)
+packages_windows=(gmp nettle libtasn1-6 gnutls28 nghttp3 ngtcp2 c-ares curl cpp-httplib qrencode miniupnpc)
 HOST=x86_64-w64-mingw32
 
 env_windows() {
@@ -184,6 +184,24 @@ build_windows_qrencode() {
   ./configure "${AUTOCONF_ARGS[@]}" --without-tools
   make -j"$JOBS"
   make install
+}
+
+build_windows_miniupnpc() {
+  # The library only; the samples and tests would need a shell of their own.
+  cmake -S . -B _build "${CMAKE_ARGS[@]}" -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF \
+    -DUPNPC_BUILD_TESTS=OFF -DUPNPC_BUILD_SAMPLE=OFF
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+  # Older releases install no pkg-config file; the build looks for one.
+  local pc="$PREFIX/lib/pkgconfig/miniupnpc.pc"
+  if [[ ! -f "$pc" ]]; then
+    mkdir -p "$PREFIX/lib/pkgconfig"
+    printf '%s\n' "prefix=$PREFIX" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+      'Name: miniupnpc' 'Description: UPnP IGD client' "Version: 0" \
+      'Libs: -L${libdir} -lminiupnpc' 'Libs.private: -lws2_32 -liphlpapi' \
+      'Cflags: -I${includedir}' >"$pc"
+  fi
+  static_pc_fix miniupnpc MINIUPNP_STATICLIB
 }
 
 # Header-only libraries from the machine's packages, copied so that the cross

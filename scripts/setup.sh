@@ -11,6 +11,7 @@ BUILD_PACKAGES=(
   libnghttp3-dev libgnutls28-dev
   libasio-dev libcurl4-gnutls-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libc-ares-dev libqrencode-dev libx11-dev libayatana-appindicator3-dev
+  libminiupnpc-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev

@@ -16,6 +16,12 @@ struct Endpoints {
   std::string updateBase;                 // HTTPS origin of the update server
   std::vector<std::string> dnsResolvers;  // "host:port"; empty = the system's resolvers
   std::string caFile;                     // extra trusted CAs (PEM); empty = system store only
+  // "peer=address": peers judged as another address when the proxy tells
+  // outside clients from local ones. Empty in the shipped program; tests
+  // use it to make a loopback client count as one from outside.
+  std::vector<std::string> reachAliases;
+  // Device description of the LAN's router; empty = find it by SSDP.
+  std::string upnpRootDesc;
 
   static Endpoints Production();
 };

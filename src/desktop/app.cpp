@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -7,9 +8,22 @@
 #include "base/scope_exit.h"
 #include "cert/manager.h"
 #include "ddns/manager.h"
+#include "hysrv/addr.h"
 #include "hysrv/server.h"
 
 namespace desktop {
+namespace {
+
+std::uint16_t listenPort(const std::string& listen) {
+  auto hp = hysrv::splitHostPort(listen);
+  if (!hp.ok()) return 0;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), value);
+  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || value > 65535) return 0;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
 
 base::json::OrderedJson StateSnapshot::ToJson() const {
   base::json::OrderedJson j;
@@ -22,6 +36,7 @@ base::json::OrderedJson StateSnapshot::ToJson() const {
   j["ddns"] = DDNS;
   j["startedAt"] = base::FormatRfc3339(StartedAt);
   j["updater"] = Updater;
+  j["reach"] = Reach;
   return j;
 }
 
@@ -137,6 +152,32 @@ base::Status App::Start() {
   }
   std::shared_ptr<ProxyHost> hy = *hyBuilt;
 
+  if (std::uint16_t port = listenPort(cfg.Listen); options_.firewall && port != 0)
+    options_.firewall->Refresh(port);
+
+  // Only while the proxy runs: an open pinhole with nothing behind it
+  // would be a hole for no purpose.
+  std::shared_ptr<PinholeService> pinhole;
+  std::optional<base::Context> pinholeCtx;
+  std::shared_ptr<base::OneShot> pinholeDone;
+  if (std::uint16_t port = listenPort(cfg.Listen); cfg.UPnPPinhole && port != 0) {
+    pinhole = options_.services->NewPinhole(
+        port,
+        [ddns] {
+          auto state = ddns->State();
+          return state.contains("currentIP") && state["currentIP"].is_string()
+                     ? state["currentIP"].get<std::string>()
+                     : std::string();
+        },
+        logFunc());
+    pinholeCtx = base::Context::Background().WithCancel();
+    pinholeDone = std::make_shared<base::OneShot>();
+    std::thread([pinhole, ctx = *pinholeCtx, pinholeDone] {
+      pinhole->Run(ctx);
+      pinholeDone->Close();
+    }).detach();
+  }
+
   auto hyDone = std::make_shared<base::OneShot>();
   std::thread([hy, hyDone, logs = logs_] {
     base::Status ran = hy->Run();
@@ -160,6 +201,9 @@ base::Status App::Start() {
       ddnsCtx_ = ddnsCtx;
       hy_ = hy;
       hyDone_ = hyDone;
+      pinhole_ = pinhole;
+      pinholeCtx_ = pinholeCtx;
+      pinholeDone_ = pinholeDone;
       startedAt_ = base::Now();
       state_ = "running";
       stateErr_.clear();
@@ -170,6 +214,8 @@ base::Status App::Start() {
     hy->Close();
     cert->Stop();
     ddnsCtx.Cancel();
+    if (pinholeCtx) pinholeCtx->Cancel();
+    if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
     return base::Error("stopped while starting", base::ErrorKind::kCancelled);
   }
   logs_->Addf("listening on UDP %s as %s", cfg.Listen.c_str(), cfg.FQDN().c_str());
@@ -200,8 +246,15 @@ void App::Stop() {
   std::shared_ptr<base::OneShot> hyDone;
   std::optional<base::Context> ddnsCtx;
   std::shared_ptr<base::OneShot> startEnded;
+  std::optional<base::Context> pinholeCtx;
+  std::shared_ptr<base::OneShot> pinholeDone;
   {
     std::lock_guard lock(mu_);
+    pinholeCtx = std::move(pinholeCtx_);
+    pinholeDone = std::move(pinholeDone_);
+    pinholeCtx_.reset();
+    pinholeDone_.reset();
+    pinhole_.reset();
     hy = std::move(hy_);
     cert = std::move(cert_);
     hyDone = std::move(hyDone_);
@@ -216,6 +269,7 @@ void App::Stop() {
     if (startCtx_) startCtx_->Cancel();
     startEnded = startEnded_;
   }
+  if (pinholeCtx) pinholeCtx->Cancel();
   if (hy) hy->Close();
   if (cert) cert->Stop();
   if (ddnsCtx) ddnsCtx->Cancel();
@@ -226,6 +280,7 @@ void App::Stop() {
   if (startEnded) startEnded->WaitFor(cleanupDeadline - std::chrono::steady_clock::now());
   if (cert) cert->WaitIdle(cleanupDeadline - std::chrono::steady_clock::now());
   if (hyDone) hyDone->WaitFor(options_.stopWait);
+  if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
   {
     std::lock_guard lock(mu_);
     // A start that began after the services were taken is not this Stop's
@@ -259,6 +314,13 @@ base::Status App::ForceCertReissue() {
   return cert->ForceIssue();
 }
 
+base::Status App::AllowFirewall() {
+  if (!options_.firewall) return base::Error("firewall control is not available on this system");
+  std::uint16_t port = listenPort(Config().Listen);
+  if (port == 0) return base::Error("firewall: the listen address has no port");
+  return options_.firewall->Allow(port);
+}
+
 StateSnapshot App::Snapshot() const {
   std::lock_guard lock(mu_);
   StateSnapshot s;
@@ -271,6 +333,13 @@ StateSnapshot App::Snapshot() const {
   s.DDNS = ddns_ ? ddns_->State() : options_.services->ZeroDDNSState();
   s.StartedAt = startedAt_;
   s.Updater = updater_ ? updater_->State() : base::json::OrderedJson(nullptr);
+  s.Reach = hy_ ? hy_->Reach() : options_.services->ZeroReach();
+  if (pinhole_) {
+    s.Reach["router"] = pinhole_->State();
+  } else {
+    s.Reach["router"] = {{"phase", cfg_.UPnPPinhole ? "idle" : "off"}};
+  }
+  if (options_.firewall) s.Reach["firewall"] = options_.firewall->State(listenPort(cfg_.Listen));
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "clientstats/store.h"
 #include "desktop/config.h"
+#include "desktop/firewall_watch.h"
 #include "desktop/logbuf.h"
 #include "desktop/services.h"
 
@@ -31,6 +32,8 @@ struct StateSnapshot {
   base::json::OrderedJson DDNS;
   base::Time StartedAt = base::kZeroTime;
   base::json::OrderedJson Updater;
+  // Whether clients from outside get through, and what was done about it.
+  base::json::OrderedJson Reach;
 
   base::json::OrderedJson ToJson() const;
 };
@@ -48,6 +51,12 @@ struct AppOptions {
   // ACME client bounds at 10 s. Together with the proxy's wait and the
   // dashboard's shutdown it stays inside the 25 s shutdown watchdog.
   std::chrono::steady_clock::duration cleanupWait = std::chrono::seconds(12);
+  // How long Stop waits for the router to take the pinhole down; each of
+  // its requests gives up after a few seconds.
+  std::chrono::steady_clock::duration pinholeWait = std::chrono::seconds(8);
+  // The system firewall's verdict and allow step; null where the program
+  // cannot ask the firewall (Linux).
+  std::shared_ptr<FirewallWatch> firewall;
   // Addresses the proxy must refuse as targets (the dashboard's own).
   std::vector<std::string> protectedAddrs;
 };
@@ -78,6 +87,9 @@ class App {
   void Stop();
   base::Status ForceDDNS(const base::Context& ctx);
   base::Status ForceCertReissue();
+  // Asks the user for administrator rights and lets the listen port
+  // through the system firewall.
+  base::Status AllowFirewall();
   StateSnapshot Snapshot() const;
 
   // Both fixed at creation; either may be null.
@@ -110,6 +122,9 @@ class App {
   std::shared_ptr<CertService> cert_;
   std::shared_ptr<DDNSService> ddns_;
   std::optional<base::Context> ddnsCtx_;  // present while a run is up
+  std::shared_ptr<PinholeService> pinhole_;
+  std::optional<base::Context> pinholeCtx_;
+  std::shared_ptr<base::OneShot> pinholeDone_;
   // The start under way, if any: Stop cancels its context, which ends a
   // certificate issuance in progress, and waits for its end signal. Should
   // that wait run out, a new start is still refused until this one has

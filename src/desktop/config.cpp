@@ -44,6 +44,7 @@ base::json::OrderedJson ToJson(const Config& c) {
   j["acmeStaging"] = c.ACMEStaging;
   j["dashboardAddr"] = c.DashboardAddr;
   j["autoStart"] = c.AutoStart;
+  j["upnpPinhole"] = c.UPnPPinhole;
   return j;
 }
 
@@ -59,6 +60,7 @@ base::Status DecodeConfig(const base::json::Json& object, Config& c) {
       .Field("acmeStaging", c.ACMEStaging)
       .Field("dashboardAddr", c.DashboardAddr)
       .Field("autoStart", c.AutoStart)
+      .Field("upnpPinhole", c.UPnPPinhole)
       .status();
 }
 

@@ -20,6 +20,8 @@ struct Config {
   bool ACMEStaging = false;
   std::string DashboardAddr = "127.0.0.1:8088";
   bool AutoStart = true;
+  // Ask the LAN's router to let inbound UDP through to the listen port.
+  bool UPnPPinhole = true;
 
   // The problems that keep the services from starting, in a fixed order;
   // empty when the settings are complete.

@@ -243,6 +243,7 @@ void Dashboard::route(const httplib::Request& req, httplib::Response& res) const
       {"/api/clients/sessions", &Dashboard::handleClientSessions},
       {"/api/clients/aggregates", &Dashboard::handleClientAggregates},
       {"/api/share", &Dashboard::handleShare},
+      {"/api/firewall/allow", &Dashboard::handleFirewallAllow},
   };
   for (const auto& [path, handler] : kRoutes) {
     if (req.path == path) {
@@ -316,6 +317,17 @@ void Dashboard::handleStart(const httplib::Request& req, httplib::Response& res)
 void Dashboard::handleStop(const httplib::Request& req, httplib::Response& res) const {
   if (!isPost(req, res)) return;
   app_->Stop();
+  res.status = 204;
+}
+
+void Dashboard::handleFirewallAllow(const httplib::Request& req, httplib::Response& res) const {
+  if (!isPost(req, res)) return;
+  // Waits for the administrator prompt and the step behind it.
+  if (auto allowed = app_->AllowFirewall(); !allowed.ok()) {
+    writeError(res, 500, allowed.error().message());
+    return;
+  }
+  logs_->Add("firewall: inbound UDP allowed for the listen port");
   res.status = 204;
 }
 

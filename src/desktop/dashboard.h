@@ -45,6 +45,7 @@ class Dashboard {
   void handleStop(const httplib::Request& req, httplib::Response& res) const;
   void handleDDNSNow(const httplib::Request& req, httplib::Response& res) const;
   void handleCertReissue(const httplib::Request& req, httplib::Response& res) const;
+  void handleFirewallAllow(const httplib::Request& req, httplib::Response& res) const;
   void handleLogs(const httplib::Request& req, httplib::Response& res) const;
   void handleQuit(const httplib::Request& req, httplib::Response& res) const;
   void handleUpdaterCheck(const httplib::Request& req, httplib::Response& res) const;

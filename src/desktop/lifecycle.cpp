@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/files.h"
 #include "base/product.h"
 #include "base/signal.h"
 #include "clientstats/store.h"
@@ -16,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/dashboard.h"
 #include "desktop/desktop_shell.h"
+#include "desktop/executable_dir.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"
 #include "desktop/session_end.h"
@@ -104,6 +106,14 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   appOptions.services = NewProductionServices(*endpoints);
   appOptions.geoLookup = clientstats::LookupIPAPI(*endpoints);
   appOptions.protectedAddrs = {cfg.DashboardAddr};
+  if (auto firewall = dashutil::NewSystemFirewall()) {
+    auto dir = executableDir();
+    const std::string self = dir.ok() ? base::JoinPath(*dir, base::kImageName) : base::kImageName;
+    appOptions.firewall =
+        std::make_shared<FirewallWatch>(std::move(firewall), self, [self](std::uint16_t port) {
+          return dashutil::RunElevated(self, {kAllowFirewallFlag, std::to_string(port)});
+        });
+  }
   auto app = App::NewApp(startup.configPath, startup.dataDir, cfg, logs,
                          WrapUpdater(updaterService), std::move(appOptions));
 

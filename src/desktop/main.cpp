@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/firewall_watch.h"
 #include "desktop/lifecycle.h"
 #include "desktop/startup.h"
 
@@ -37,7 +38,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args = ProgramArguments(argc, argv);
+  // The administrator step the dashboard starts; it touches nothing else.
+  if (auto port = desktop::AllowFirewallRequest(args)) return desktop::RunAllowFirewallStep(*port);
   desktop::BlockQuitSignals();
-  desktop::StartupResult startup = desktop::RunStartupStretch(ProgramArguments(argc, argv));
+  desktop::StartupResult startup = desktop::RunStartupStretch(args);
   desktop::RunProgram(startup);
 }

@@ -10,6 +10,7 @@
 #include "ddns/manager.h"
 #include "hysrv/server.h"
 #include "updater/updater.h"
+#include "upnp/keeper.h"
 
 namespace desktop {
 namespace {
@@ -50,9 +51,20 @@ class ProxyAdapter : public ProxyHost {
   base::Status Run() override { return s_->Run(); }
   void Close() override { (void)s_->Close(); }
   base::json::OrderedJson Stats() override { return s_->Stats().ToJson(); }
+  base::json::OrderedJson Reach() override { return s_->Reach().ToJson(); }
 
  private:
   std::unique_ptr<hysrv::Server> s_;
+};
+
+class PinholeAdapter : public PinholeService {
+ public:
+  explicit PinholeAdapter(std::unique_ptr<upnp::Keeper> k) : k_(std::move(k)) {}
+  void Run(const base::Context& ctx) override { k_->Run(ctx); }
+  base::json::OrderedJson State() override { return k_->Snapshot().ToJson(); }
+
+ private:
+  std::unique_ptr<upnp::Keeper> k_;
 };
 
 class ProductionServices : public ServiceFactory {
@@ -73,12 +85,23 @@ class ProductionServices : public ServiceFactory {
   }
 
   base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
-    auto server = hysrv::New(cfg);
+    hysrv::Config withAliases = cfg;
+    withAliases.ReachAliases = endpoints_.reachAliases;
+    auto server = hysrv::New(std::move(withAliases));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
   }
 
+  std::shared_ptr<PinholeService> NewPinhole(
+      std::uint16_t port, std::function<std::string()> address,
+      std::function<void(const std::string&)> onEvent) override {
+    return std::make_shared<PinholeAdapter>(
+        std::make_unique<upnp::Keeper>(upnp::NewMiniupnpcGateway(endpoints_.upnpRootDesc), port,
+                                       std::move(address), std::move(onEvent)));
+  }
+
   base::json::OrderedJson ZeroStats() override { return hysrv::Stats{}.ToJson(); }
+  base::json::OrderedJson ZeroReach() override { return hysrv::ReachStats{}.ToJson(); }
   base::json::OrderedJson ZeroCertState() override { return cert::State{}.ToJson(); }
   base::json::OrderedJson ZeroDDNSState() override { return ddns::State{}.ToJson(); }
 
@@ -135,7 +158,9 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("ipv6Echo", e.ipv6Echo)
       .Field("updateBase", e.updateBase)
       .Field("dnsResolvers", e.dnsResolvers)
-      .Field("caFile", e.caFile);
+      .Field("caFile", e.caFile)
+      .Field("reachAliases", e.reachAliases)
+      .Field("upnpRootDesc", e.upnpRootDesc);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,17 @@ class ProxyHost {
   virtual base::Status Run() = 0;
   virtual void Close() = 0;
   virtual base::json::OrderedJson Stats() = 0;
+  // Evidence that clients from outside the local network get through.
+  virtual base::json::OrderedJson Reach() = 0;
+};
+
+// Keeps the router's inbound pinhole open while the proxy runs.
+class PinholeService {
+ public:
+  virtual ~PinholeService() = default;
+  // Until ctx is cancelled; closes what it opened before returning.
+  virtual void Run(const base::Context& ctx) = 0;
+  virtual base::json::OrderedJson State() = 0;
 };
 
 // Builds the run services; the production one wires the real modules and
@@ -69,9 +81,14 @@ class ServiceFactory {
   virtual base::Result<std::shared_ptr<CertService>> NewCert(const cert::Config& cfg) = 0;
   virtual std::shared_ptr<DDNSService> NewDDNS(const ddns::Config& cfg) = 0;
   virtual base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) = 0;
+  // `address` gives this machine's public IPv6 address (empty while unknown).
+  virtual std::shared_ptr<PinholeService> NewPinhole(
+      std::uint16_t port, std::function<std::string()> address,
+      std::function<void(const std::string&)> onEvent) = 0;
 
   // What the state record shows for a service that is not running.
   virtual base::json::OrderedJson ZeroStats() = 0;
+  virtual base::json::OrderedJson ZeroReach() = 0;
   virtual base::json::OrderedJson ZeroCertState() = 0;
   virtual base::json::OrderedJson ZeroDDNSState() = 0;
 };

@@ -203,6 +203,7 @@ void Connection::OnTimer() {
 int Connection::OnHandshakeCompleted(ngtcp2_conn* conn, void* userData) {
   auto* c = static_cast<Connection*>(userData);
   if (!c->h3_.started() && !c->h3_.Start(conn)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (const auto& hooks = c->server_->config().hooks) hooks->HandshakeCompleted(c->remote_);
   if (!c->authed_) {
     c->MoveTo(Admission::Stage::kAwaitingAuth);
     c->authDeadline_ = Now() + Nanos(c->server_->config().authTimeout);

@@ -215,6 +215,7 @@ void Server::Impl::HandleDatagram(const ReceivedDatagram& d) {
   const uint8_t* data = d.data;
   const std::size_t len = d.len;
   const Endpoint& from = d.remote;
+  if (config_.hooks) config_.hooks->DatagramReceived(from);
   if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLength);

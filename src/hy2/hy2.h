@@ -71,6 +71,12 @@ class Hooks {
   // UDP datagram; one of up/down is 0. False closes the client's connection.
   virtual bool LogTraffic(const std::string& id, uint64_t up, uint64_t down) = 0;
   virtual void LogOnlineState(const std::string& id, bool online) {}
+
+  // Every datagram that reaches the socket, before it is even parsed, and
+  // every completed TLS handshake: evidence that a peer got through to us
+  // at all. Called for each packet, so they must be cheap.
+  virtual void DatagramReceived(const asio::ip::udp::endpoint& from) {}
+  virtual void HandshakeCompleted(const asio::ip::udp::endpoint& from) {}
 };
 
 // Completion of an outbound read or write: error, bytes transferred.

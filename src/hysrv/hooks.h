@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "clientstats/store.h"
 #include "hy2/hy2.h"
+#include "hysrv/reach.h"
 #include "hysrv/stats.h"
 
 namespace hysrv {
@@ -65,8 +66,12 @@ class trafficLogger {
 // The library takes one hook object; this joins the three records.
 class hookSet : public hy2::Hooks {
  public:
-  hookSet(passwordAuth auth, eventLogger events, trafficLogger traffic)
-      : auth_(std::move(auth)), events_(std::move(events)), traffic_(std::move(traffic)) {}
+  hookSet(passwordAuth auth, eventLogger events, trafficLogger traffic,
+          std::shared_ptr<reachCounter> reach)
+      : auth_(std::move(auth)),
+        events_(std::move(events)),
+        traffic_(std::move(traffic)),
+        reach_(std::move(reach)) {}
 
   hy2::AuthResult Authenticate(const std::string& clientAddr, const std::string& auth,
                                uint64_t rxRate) override {
@@ -82,11 +87,14 @@ class hookSet : public hy2::Hooks {
   bool LogTraffic(const std::string& id, uint64_t up, uint64_t down) override {
     return traffic_.LogTraffic(id, up, down);
   }
+  void DatagramReceived(const asio::ip::udp::endpoint& from) override { reach_->Datagram(from); }
+  void HandshakeCompleted(const asio::ip::udp::endpoint& from) override { reach_->Handshake(from); }
 
  private:
   passwordAuth auth_;
   eventLogger events_;
   trafficLogger traffic_;
+  std::shared_ptr<reachCounter> reach_;
 };
 
 // What anyone who is not an authenticated client sees: a redirect to the

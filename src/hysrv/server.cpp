@@ -56,6 +56,8 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
     return base::Error("hysrv: must provide GetCertificate or Certificates");
   auto protect = protectedTargets::Parse(cfg.ProtectedAddrs);
   if (!protect.ok()) return protect.error().Wrap("hysrv: protected ");
+  auto aliases = parseAddressAliases(cfg.ReachAliases);
+  if (!aliases.ok()) return aliases.error().Wrap("hysrv: ");
 
   std::unique_ptr<Server> s(new Server());
   auto target = resolveListen(s->io_, cfg.ListenAddr);
@@ -67,6 +69,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   s->listenAddress_ = ec ? cfg.ListenAddr : hy2::AddressText(local);
 
   s->stats_ = std::make_shared<liveStats>();
+  s->reach_ = std::make_shared<reachCounter>(std::move(*aliases));
   s->keeper_ = std::make_unique<statsKeeper>(cfg.StatsPath, s->stats_, cfg.SaveInterval);
   if (auto err = s->keeper_->LoadError(); err && cfg.OnEvent)
     cfg.OnEvent("stats: " + err->message() + "; lifetime totals are not saved in this run");
@@ -77,7 +80,7 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   hc.certificates = cfg.Certificates;
   hc.hooks = std::make_shared<hookSet>(passwordAuth(cfg.Password, s->stats_),
                                        eventLogger(s->stats_, cfg.OnEvent, cfg.ClientStats),
-                                       trafficLogger(cfg.ClientStats));
+                                       trafficLogger(cfg.ClientStats), s->reach_);
   hc.outbound = std::make_shared<directOutbound>(s->io_, s->stats_, protectShared, cfg.DialTimeout);
   hc.masquerade = buildMasqHandler(cfg.MasqURL);
   // The stateless-reset secret lives in the data directory, beside the
@@ -125,6 +128,10 @@ base::Status Server::Close() {
 
 hysrv::Stats Server::Stats() const {
   return stats_->Snapshot();
+}
+
+ReachStats Server::Reach() const {
+  return reach_->Snapshot();
 }
 
 }  // namespace hysrv

@@ -16,6 +16,7 @@
 #include "base/tls_certificate.h"
 #include "clientstats/store.h"
 #include "hy2/hy2.h"
+#include "hysrv/reach.h"
 #include "hysrv/stats.h"
 
 namespace hysrv {
@@ -36,6 +37,10 @@ struct Config {
   // not reach: targets on a loopback or unspecified address with one of
   // these ports are refused.
   std::vector<std::string> ProtectedAddrs;
+  // "peer=address": a peer judged as another address when telling outside
+  // clients from local ones. Only whole-program tests set it, to make a
+  // loopback client look like one from outside.
+  std::vector<std::string> ReachAliases;
 
   std::chrono::milliseconds SaveInterval = std::chrono::seconds(30);
   std::chrono::milliseconds DialTimeout = std::chrono::seconds(10);
@@ -59,6 +64,8 @@ class Server {
   base::Status Close();
 
   hysrv::Stats Stats() const;
+  // Datagrams and handshakes from outside the local network so far.
+  ReachStats Reach() const;
 
   // Waits until Run has returned; false when the time ran out first (or Run
   // was never called).
@@ -77,6 +84,7 @@ class Server {
 
   Config cfg_;
   std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<reachCounter> reach_;
   asio::io_context io_;
   std::unique_ptr<hy2::Server> hy_;
   std::string listenAddress_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "dashutil/firewall.h"
 #include "desktop/fake_services.h"
 #include "desktop/log_watch.h"
 #include "desktop/production.h"
@@ -44,9 +45,11 @@ std::vector<std::string> Messages(const desktop::LogBuf& logs) {
 
 class AppTest : public ::testing::Test {
  protected:
-  std::shared_ptr<desktop::App> Make(desktop::Config cfg) {
+  std::shared_ptr<desktop::App> Make(desktop::Config cfg,
+                                     std::shared_ptr<desktop::FirewallWatch> firewall = nullptr) {
     desktop::AppOptions options;
     options.services = factory;
+    options.firewall = std::move(firewall);
     options.stopWait = std::chrono::milliseconds(100);
     options.protectedAddrs = {"127.0.0.1:8088"};
     return desktop::App::NewApp(dir.File("config.json"), dir.path(), std::move(cfg), logs, updater,
@@ -116,6 +119,7 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(snap.Err, "");
   EXPECT_EQ(snap.FQDN, "example.com");
   EXPECT_EQ(snap.Stats["connected"], 3);
+  EXPECT_EQ(snap.Reach["outsideDatagrams"], 7);
   EXPECT_EQ(snap.Cert["domain"], "fake-cert");
   EXPECT_EQ(snap.DDNS["currentIP"], "2001:db8::1");
   EXPECT_EQ(snap.Updater["currentVersion"], "0.3.1");
@@ -388,6 +392,73 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
   app->Stop();
 }
 
+// The system firewall with one private network and no rule for us.
+class FakeFirewall : public dashutil::FirewallApi {
+ public:
+  std::vector<dashutil::FirewallRule> rules;
+  base::Result<long> ActiveProfiles() override { return dashutil::kProfilePrivate; }
+  base::Result<bool> EnabledFor(long) override { return true; }
+  base::Result<std::vector<dashutil::FirewallRule>> Rules() override { return rules; }
+  base::Status AddRule(const dashutil::FirewallRule& rule) override {
+    rules.push_back(rule);
+    return base::Ok();
+  }
+  base::Status RemoveRules(const std::string& name) override {
+    std::erase_if(rules, [&](const auto& r) { return r.name == name; });
+    return base::Ok();
+  }
+};
+
+TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
+  const std::string self = R"(C:\Apps\oradesk.exe)";
+  auto api = std::make_unique<FakeFirewall>();
+  FakeFirewall* fw = api.get();
+  std::vector<std::uint16_t> elevated;
+  int stepStatus = 0;
+  auto watch = std::make_shared<desktop::FirewallWatch>(
+      std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
+        elevated.push_back(port);
+        // What the administrator step does in its own process.
+        if (stepStatus == 0) EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        return stepStatus;
+      });
+  auto app = Make(CompleteConfig(), watch);
+  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "unknown");
+  ASSERT_TRUE(app->Start().ok());
+  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "blocked");
+
+  stepStatus = 1;
+  auto failed = app->AllowFirewall();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "firewall: the elevated step failed with status 1");
+  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "blocked");
+
+  stepStatus = 0;
+  ASSERT_TRUE(app->AllowFirewall().ok());
+  EXPECT_THAT(elevated, ElementsAre(36712, 36712));
+  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "allowed");
+  app->Stop();
+
+  auto without = Make(CompleteConfig());
+  EXPECT_FALSE(without->Snapshot().Reach.contains("firewall"));
+  EXPECT_EQ(without->AllowFirewall().error().message(),
+            "firewall control is not available on this system");
+}
+
+TEST(AllowFirewallRequest, OnlyTheDedicatedFlagWithAPort) {
+  EXPECT_EQ(desktop::AllowFirewallRequest({"--allow-firewall", "36712"}), 36712);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--allow-firewall"},
+                                             {"--allow-firewall", "0"},
+                                             {"--allow-firewall", "70000"},
+                                             {"--allow-firewall", "12x"},
+                                             {"--no-open", "36712"},
+                                             {"--allow-firewall", "36712", "--no-open"}}) {
+    EXPECT_FALSE(desktop::AllowFirewallRequest(args).has_value());
+  }
+}
+
 TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
   desktop::StateSnapshot s;
   s.State = "stopped";
@@ -395,10 +466,13 @@ TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
   s.Cert = {{"hasCert", false}};
   s.DDNS = {{"fqdn", ""}};
   s.Updater = {{"currentVersion", "0.3.1"}};
+  s.Reach = {{"outsideDatagrams", 0}};
+  // The reachability record comes after every older key, so older pages
+  // and scripts that read the others by position still find them.
   EXPECT_EQ(base::json::DumpCompact(s.ToJson()),
             R"({"state":"stopped","fqdn":"","listen":"","stats":{"connected":0},)"
             R"("cert":{"hasCert":false},"ddns":{"fqdn":""},"startedAt":"0001-01-01T00:00:00Z",)"
-            R"("updater":{"currentVersion":"0.3.1"}})");
+            R"("updater":{"currentVersion":"0.3.1"},"reach":{"outsideDatagrams":0}})");
   s.State = "error";
   s.Err = "cert: <x>";
   EXPECT_THAT(base::json::DumpCompact(s.ToJson()),

@@ -66,7 +66,8 @@ TEST_F(ConfigFileTest, SaveWritesAllKeysInOrderOwnerOnlyAndRoundTrips) {
             "{\n  \"subdomain\": \"\",\n  \"zone\": \"\",\n  \"email\": \"\",\n"
             "  \"dnspodToken\": \"\",\n  \"password\": \"a\\u0026b\\u003cc\\u003e\",\n"
             "  \"listen\": \"[::]:36712\",\n  \"masqURL\": \"\",\n  \"acmeStaging\": false,\n"
-            "  \"dashboardAddr\": \"127.0.0.1:8088\",\n  \"autoStart\": true\n}");
+            "  \"dashboardAddr\": \"127.0.0.1:8088\",\n  \"autoStart\": true,\n"
+            "  \"upnpPinhole\": true\n}");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -74,6 +75,16 @@ TEST_F(ConfigFileTest, SaveWritesAllKeysInOrderOwnerOnlyAndRoundTrips) {
   auto back = LoadConfig(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Password, "a&b<c>");
+}
+
+TEST_F(ConfigFileTest, RouterPinholeIsOnUnlessTurnedOff) {
+  // A file from before the setting existed keeps the feature on.
+  auto older = LoadConfig(Write(R"({"zone":"example.org","autoStart":false})"));
+  ASSERT_TRUE(older.ok());
+  EXPECT_TRUE(older->UPnPPinhole);
+  auto off = LoadConfig(Write(R"({"upnpPinhole":false})"));
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off->UPnPPinhole);
 }
 
 TEST(ConfigValidate, ReportsEveryProblemInOrder) {

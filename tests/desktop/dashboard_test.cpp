@@ -162,6 +162,8 @@ TEST_F(DashboardTest, RoutesMethodsAndErrorAnswers) {
       {"POST", "/api/share", "", 405, "method not allowed"},
       {"GET", "/missing.css", "", 404, "404 page not found"},
       {"POST", "/api/ddns/now", "", 500, "ddns not running"},
+      {"GET", "/api/firewall/allow", "", 405, "POST only"},
+      {"POST", "/api/firewall/allow", "", 500, "firewall control is not available on this system"},
       {"POST", "/api/updater/check", "", 500, "HTTP 503"},
       {"POST", "/api/updater/skip", "{}", 400, "version required"},
       {"POST", "/api/updater/skip", "{\"version\":5}", 400, "version required"},

@@ -117,11 +117,25 @@ class FakeProxy : public desktop::ProxyHost {
   }
   void Close() override { closed.Close(); }
   OrderedJson Stats() override { return {{"connected", 3}}; }
+  OrderedJson Reach() override { return {{"outsideDatagrams", 7}}; }
+};
+
+class FakePinhole : public desktop::PinholeService {
+ public:
+  void Run(const base::Context& ctx) override {
+    while (!ctx.Done()) ctx.Sleep(std::chrono::seconds(1));
+  }
+  OrderedJson State() override { return {{"phase", "open"}}; }
 };
 
 class FakeFactory : public desktop::ServiceFactory {
  public:
+  struct PinholeRequest {
+    std::uint16_t port;
+    std::function<std::string()> address;
+  };
   std::mutex mu;
+  std::vector<PinholeRequest> pinholes;
   std::optional<base::Error> certBuildError;
   std::optional<base::Error> proxyBuildError;
   // Prepared objects handed out by the next builds; fresh ones otherwise.
@@ -157,7 +171,15 @@ class FakeFactory : public desktop::ServiceFactory {
     nextProxy.reset();
     return std::shared_ptr<desktop::ProxyHost>(proxy);
   }
+  std::shared_ptr<desktop::PinholeService> NewPinhole(
+      std::uint16_t port, std::function<std::string()> address,
+      std::function<void(const std::string&)>) override {
+    std::lock_guard lock(mu);
+    pinholes.push_back({port, address});
+    return std::make_shared<FakePinhole>();
+  }
   OrderedJson ZeroStats() override { return {{"connected", 0}}; }
+  OrderedJson ZeroReach() override { return {{"outsideDatagrams", 0}}; }
   OrderedJson ZeroCertState() override { return {{"domain", ""}, {"hasCert", false}}; }
   OrderedJson ZeroDDNSState() override { return {{"currentIP", ""}}; }
 };

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "support/fake_dnspod.h"
+#include "support/fake_igd.h"
 #include "support/local_http_server.h"
 #include "support/pebble.h"
 #include "support/ports.h"
@@ -114,10 +115,17 @@ class WholeProgramTest : public ::testing::Test {
     updates.Start();
 
     base::json::OrderedJson endpoints = {
-        {"acmeProduction", pebble.directoryUrl()}, {"acmeStaging", pebble.directoryUrl()},
-        {"dnspodAPI", dnspod.baseUrl()},           {"geoAPI", geo.origin()},
-        {"ipv6Echo", {echo6.origin() + "/"}},      {"updateBase", updates.origin()},
-        {"dnsResolvers", {txtDns.addr()}},         {"caFile", pebble.caFile()},
+        {"acmeProduction", pebble.directoryUrl()},
+        {"acmeStaging", pebble.directoryUrl()},
+        {"dnspodAPI", dnspod.baseUrl()},
+        {"geoAPI", geo.origin()},
+        {"ipv6Echo", {echo6.origin() + "/"}},
+        {"updateBase", updates.origin()},
+        {"dnsResolvers", {txtDns.addr()}},
+        {"caFile", pebble.caFile()},
+        // A client on ::1 stands for one from outside; 127.0.0.1 stays local.
+        {"reachAliases", {"::1=2001:db8::7"}},
+        {"upnpRootDesc", router.rootDescUrl()},
     };
     ASSERT_TRUE(
         base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))
@@ -150,7 +158,7 @@ class WholeProgramTest : public ::testing::Test {
     base::json::OrderedJson form = {
         {"subdomain", "hy"},     {"zone", "example.test"},
         {"email", ""},           {"dnspodToken", "4242,sekrit"},
-        {"password", kPassword}, {"listen", "127.0.0.1:" + std::to_string(udpPort)},
+        {"password", kPassword}, {"listen", listenHost + ":" + std::to_string(udpPort)},
         {"masqURL", ""},         {"autoStart", true},
         {"acmeStaging", false},
     };
@@ -210,9 +218,11 @@ class WholeProgramTest : public ::testing::Test {
   testsupport::LocalHttpServer geo;
   testsupport::LocalHttpServer updates;
   std::atomic<int> geoLookups{0};
+  testsupport::FakeIgd router;
   testsupport::TempDir dir;
   int dashPort = 0;
   int udpPort = 0;
+  std::string listenHost = "127.0.0.1";
 };
 
 }  // namespace wholeprogram

@@ -265,4 +265,87 @@ TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
   EXPECT_NE(err.find("\nstopped\n", shuttingDown), std::string::npos) << err;
 }
 
+TEST_F(WholeProgramTest, OnlyClientsFromOutsideCountAsReachingTheProxy) {
+  listenHost = "[::]";
+  auto program = LaunchAndConfigure();
+  ASSERT_TRUE(program->Running()) << program->Err();
+  base::json::Json state = State();
+  EXPECT_EQ(state["reach"]["outsideDatagrams"], 0) << state.dump();
+  auto start = Api("POST", "/api/start");
+  ASSERT_TRUE(start && start->status == 202);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        state = State();
+        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+      },
+      std::chrono::seconds(90)))
+      << state.dump();
+  ASSERT_EQ(state["state"], "running") << state.dump();
+
+  TcpEcho echo;
+  auto viaServer = [&](const std::string& server) {
+    return testsupport::RunProcess(
+        HY2CLIENT_BIN,
+        {"-server", server, "-sni", "hy.example.test", "-ca", dir.File("root.pem"), "-password",
+         kPassword, "-timeout", "20s", "tcp-echo", echo.addr(), "1000"});
+  };
+  auto local = viaServer("127.0.0.1:" + std::to_string(udpPort));
+  ASSERT_EQ(local.exitCode, 0) << local.out << local.err << Logs();
+  state = State();
+  EXPECT_EQ(state["reach"]["outsideDatagrams"], 0) << state.dump();
+  EXPECT_EQ(state["reach"]["outsideHandshakes"], 0) << state.dump();
+  EXPECT_EQ(state["reach"]["lastOutsideAt"], "0001-01-01T00:00:00Z");
+
+  auto outside = viaServer("[::1]:" + std::to_string(udpPort));
+  ASSERT_EQ(outside.exitCode, 0) << outside.out << outside.err << Logs();
+  state = State();
+  EXPECT_GT(state["reach"]["outsideDatagrams"].get<long long>(), 2) << state.dump();
+  EXPECT_EQ(state["reach"]["outsideHandshakes"], 1) << state.dump();
+  EXPECT_NE(state["reach"]["lastOutsideAt"], "0001-01-01T00:00:00Z");
+
+  // The evidence belongs to the run: a stopped service has seen nobody.
+  auto stop = Api("POST", "/api/stop");
+  ASSERT_TRUE(stop && stop->status == 204);
+  EXPECT_EQ(State()["reach"]["outsideDatagrams"], 0);
+}
+
+TEST_F(WholeProgramTest, RouterPinholeIsOpenOnlyWhileTheServiceRuns) {
+  auto program = LaunchAndConfigure();
+  ASSERT_TRUE(program->Running()) << program->Err();
+  auto startAndWaitForPinhole = [&](std::size_t adds) {
+    auto start = Api("POST", "/api/start");
+    ASSERT_TRUE(start && start->status == 202);
+    ASSERT_TRUE(Eventually([&] { return router.CallsOf("AddPinhole").size() == adds; },
+                           std::chrono::seconds(90)))
+        << Logs();
+  };
+  // Nothing is asked of the router before the service runs.
+  EXPECT_TRUE(router.Calls().empty());
+
+  startAndWaitForPinhole(1);
+  auto add = router.CallsOf("AddPinhole")[0];
+  EXPECT_EQ(add.args["InternalClient"], "2001:db8::42");
+  EXPECT_EQ(add.args["InternalPort"], std::to_string(udpPort));
+  EXPECT_EQ(add.args["Protocol"], "17");
+  EXPECT_EQ(add.args["LeaseTime"], "3600");
+  ASSERT_TRUE(Eventually([&] { return State()["reach"]["router"]["phase"] == "open"; }));
+
+  auto stop = Api("POST", "/api/stop");
+  ASSERT_TRUE(stop && stop->status == 204);
+  ASSERT_EQ(router.CallsOf("DeletePinhole").size(), 1u) << Logs();
+  EXPECT_EQ(router.CallsOf("DeletePinhole")[0].args["UniqueID"], "1");
+  EXPECT_EQ(State()["reach"]["router"]["phase"], "idle");
+
+  startAndWaitForPinhole(2);
+  auto quit = Api("POST", "/api/quit");
+  ASSERT_TRUE(quit && quit->status == 204);
+  auto exitCode = program->Wait(std::chrono::seconds(40));
+  ASSERT_TRUE(exitCode.has_value()) << program->Err();
+  EXPECT_EQ(*exitCode, 0);
+  auto deletes = router.CallsOf("DeletePinhole");
+  ASSERT_EQ(deletes.size(), 2u) << program->Err();
+  EXPECT_EQ(deletes[1].args["UniqueID"], std::to_string(router.Calls().size() - 1));
+  EXPECT_THAT(program->Err(), HasSubstr("upnp: pinhole closed for [2001:db8::42]:"));
+}
+
 }  // namespace

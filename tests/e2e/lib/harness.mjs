@@ -136,6 +136,8 @@ export class Fakes {
       city: "Port & Harbour",
       isp: "<b>Loop</b> Net",
     };
+    // The LAN's router, as far as the pinhole keeper uses it.
+    this.igd = { refuse: false, calls: [] };
   }
 
   async start() {
@@ -157,6 +159,10 @@ export class Fakes {
       }
       res.writeHead(503, { "Content-Type": "application/problem+json" });
       res.end(JSON.stringify({ type: "urn:ietf:params:acme:error:serverInternal", detail: "fake authority is closed" }));
+      return;
+    }
+    if (url.pathname.startsWith("/igd/")) {
+      this.answerIgd(req, res, url.pathname);
       return;
     }
     if (url.pathname.startsWith("/geo/json/")) {
@@ -187,6 +193,48 @@ export class Fakes {
     }
     res.writeHead(404, { "Content-Type": "text/plain" });
     res.end("not found\n");
+  }
+
+  answerIgd(req, res, pathname) {
+    const service = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
+    const envelope = (body) =>
+      '<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ' +
+      's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>' + body + "</s:Body></s:Envelope>";
+    if (pathname === "/igd/rootDesc.xml") {
+      res.writeHead(200, { "Content-Type": "text/xml" });
+      res.end(
+        '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>' +
+          "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:2</deviceType><deviceList><device>" +
+          "<deviceType>urn:schemas-upnp-org:device:WANDevice:2</deviceType><deviceList><device>" +
+          "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType><serviceList><service>" +
+          `<serviceType>${service}</serviceType><serviceId>urn:upnp-org:serviceId:WANIPv6Firewall1</serviceId>` +
+          "<controlURL>/igd/ctl</controlURL><eventSubURL>/igd/evt</eventSubURL><SCPDURL>/igd/scpd.xml</SCPDURL>" +
+          "</service></serviceList></device></deviceList></device></deviceList></device></root>",
+      );
+      return;
+    }
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      const action = (/#(\w+)/.exec(req.headers.soapaction || "") || [])[1] || "";
+      const args = Object.fromEntries([...body.matchAll(/<(\w+)>([^<]*)<\/\1>/g)].map((m) => [m[1], m[2]]));
+      this.igd.calls.push({ action, args });
+      res.writeHead(this.igd.refuse ? 500 : 200, { "Content-Type": "text/xml" });
+      if (this.igd.refuse) {
+        res.end(envelope(
+          "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>" +
+            '<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>606</errorCode>' +
+            "<errorDescription>Action not authorized</errorDescription></UPnPError></detail></s:Fault>",
+        ));
+        return;
+      }
+      const id = action === "AddPinhole" ? `<UniqueID>${this.igd.calls.length}</UniqueID>` : "";
+      res.end(envelope(`<u:${action}Response xmlns:u="${service}">${id}</u:${action}Response>`));
+    });
+  }
+
+  igdCalls(action) {
+    return this.igd.calls.filter((c) => c.action === action);
   }
 
   offerRelease(version, notes = "修复若干问题\nsecond line") {
@@ -221,6 +269,7 @@ export class Fakes {
       updateBase: this.origin,
       dnsResolvers: [`127.0.0.1:${closedPort}`],
       caFile: "",
+      upnpRootDesc: `${this.origin}/igd/rootDesc.xml`,
     };
   }
 
@@ -250,8 +299,9 @@ export class Program {
   // proxy's listen address are filled with free loopback ports. config.json
   // and data/ are in `dir`; the endpoints file and the temporary folder in
   // `workDir` (default: `dir`). `bin` and `env` replace the program and add
-  // to its environment.
-  static async start({ fakes, settings = {}, dir, port, name = "program", bin = ORADESK_BIN, env = {}, workDir } = {}) {
+  // to its environment. `endpoints` overrides entries of the fakes' endpoint
+  // record; `listenHost` is the proxy's host in the listen address.
+  static async start({ fakes, settings = {}, dir, port, name = "program", bin = ORADESK_BIN, env = {}, workDir, endpoints = {}, listenHost = "127.0.0.1" } = {}) {
     if (!bin) throw new Error("ORADESK_BIN names no program (run through ctest)");
     const p = new Program();
     p.name = name;
@@ -263,7 +313,7 @@ export class Program {
     p.udpPort = await freeUdpPort();
     const work = workDir || p.dir;
     const endpointsPath = path.join(work, "endpoints.json");
-    fs.writeFileSync(endpointsPath, JSON.stringify(fakes.endpoints(await freePort())));
+    fs.writeFileSync(endpointsPath, JSON.stringify({ ...fakes.endpoints(await freePort()), ...endpoints }));
     const tmp = path.join(work, "tmp");
     fs.mkdirSync(tmp, { recursive: true });
 
@@ -281,7 +331,7 @@ export class Program {
           email: "",
           dnspodToken: "",
           password: "",
-          listen: `127.0.0.1:${p.udpPort}`,
+          listen: `${listenHost}:${p.udpPort}`,
           masqURL: "",
           acmeStaging: false,
           dashboardAddr: `127.0.0.1:${p.port}`,
@@ -492,11 +542,11 @@ export function pngSize(file) {
 
 // An independent Hysteria 2 client holding one authenticated connection
 // open until close() is called.
-export async function openProxySession({ udpPort, password, sni }) {
+export async function openProxySession({ udpPort, password, sni, host = "127.0.0.1" }) {
   if (!HY2CLIENT_BIN) throw new Error("HY2CLIENT_BIN names no client (run through ctest)");
   const proc = spawn(
     HY2CLIENT_BIN,
-    ["-server", `127.0.0.1:${udpPort}`, "-password", password, "-sni", sni, "-timeout", "60s", "idle", "1"],
+    ["-server", `${host.includes(":") ? `[${host}]` : host}:${udpPort}`, "-password", password, "-sni", sni, "-timeout", "60s", "idle", "1"],
     { stdio: ["pipe", "pipe", "pipe"] },
   );
   let out = "";

@@ -208,6 +208,22 @@ class WholeProgramTest : public ::testing::Test {
     return j.ok() ? *j : base::json::Json(nullptr);
   }
 
+  // Starts the service over the API and returns the state it settles in
+  // ("running" or "error"); a start refused or never settling fails the test.
+  base::json::Json StartAndSettle(std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto start = Api("POST", "/api/start");
+    EXPECT_TRUE(start && start->status == 202) << Logs();
+    base::json::Json state;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          state = State();
+          return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
+        },
+        limit))
+        << state.dump() << Logs();
+    return state;
+  }
+
   testsupport::Pebble pebble;
   testsupport::TxtDns txtDns;
   // Set: challenge records never show to the program's propagation check,

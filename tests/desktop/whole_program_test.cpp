@@ -33,18 +33,7 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
   auto put = Api("PUT", "/api/config", Form());
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 204) << put->body;
-  auto start = Api("POST", "/api/start");
-  ASSERT_TRUE(start);
-  ASSERT_EQ(start->status, 202);
-
-  base::json::Json state;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        state = State();
-        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
-      },
-      std::chrono::seconds(90)))
-      << state.dump();
+  base::json::Json state = StartAndSettle();
   ASSERT_EQ(state["state"], "running") << state.dump();
   EXPECT_EQ(state["fqdn"], "hy.example.test");
   EXPECT_EQ(state["cert"]["hasCert"], true) << state.dump();
@@ -229,17 +218,7 @@ TEST_F(WholeProgramTest, StopDuringTheFirstIssuanceEndsItTakesItsRecordDownAndAl
 TEST_F(WholeProgramTest, QuitDuringAReissueTakesItsRecordDown) {
   auto program = LaunchAndConfigure();
   ASSERT_FALSE(HasFailure());
-  auto start = Api("POST", "/api/start");
-  ASSERT_TRUE(start);
-  ASSERT_EQ(start->status, 202);
-  base::json::Json state;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        state = State();
-        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
-      },
-      std::chrono::seconds(90)))
-      << state.dump();
+  base::json::Json state = StartAndSettle();
   ASSERT_EQ(state["state"], "running") << state.dump();
   ASSERT_TRUE(TxtRecords().empty());
 
@@ -271,15 +250,7 @@ TEST_F(WholeProgramTest, OnlyClientsFromOutsideCountAsReachingTheProxy) {
   ASSERT_TRUE(program->Running()) << program->Err();
   base::json::Json state = State();
   EXPECT_EQ(state["reach"]["outsideDatagrams"], 0) << state.dump();
-  auto start = Api("POST", "/api/start");
-  ASSERT_TRUE(start && start->status == 202);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        state = State();
-        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
-      },
-      std::chrono::seconds(90)))
-      << state.dump();
+  state = StartAndSettle();
   ASSERT_EQ(state["state"], "running") << state.dump();
 
   TcpEcho echo;

@@ -80,17 +80,7 @@ TEST_F(WindowsProgramTest, FirstRunThenProxyThroughTheWindowsProgramAndAnOrderly
                   .ok());
   auto program = LaunchAndConfigure();
   ASSERT_FALSE(HasFailure());
-  auto start = Api("POST", "/api/start");
-  ASSERT_TRUE(start);
-  ASSERT_EQ(start->status, 202);
-  base::json::Json state;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        state = State();
-        return !state.is_null() && (state["state"] == "running" || state["state"] == "error");
-      },
-      std::chrono::seconds(120)))
-      << state.dump() << Logs();
+  base::json::Json state = StartAndSettle(std::chrono::seconds(120));
   ASSERT_EQ(state["state"], "running") << state.dump() << Logs();
 
   const std::vector<std::string> client = {"-server",   "127.0.0.1:" + std::to_string(udpPort),

@@ -158,7 +158,11 @@ def main():
         fail("menu entries %r" % labels, output())
 
     quit_id = entries[3][1]
-    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+    # A click that quits may end the program before the menu library has
+    # answered the call: what counts is that the program ends, in order.
+    menu.Event(quit_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+               ignore_reply=True)
+    bus.flush()
     try:
         code = program.wait(timeout=40)
     except subprocess.TimeoutExpired:

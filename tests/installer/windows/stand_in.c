@@ -2,15 +2,15 @@
  * the installer sends, POST /api/quit, on the dashboard address of the
  * config.json beside it, answers 204 and exits. With a file "ignore-quit"
  * beside it, it never answers and waits to be ended by force. */
-#include <winsock2.h>
-#include <windows.h>
 #include <stdio.h>
 #include <string.h>
+#include <windows.h>
+#include <winsock2.h>
 
 /* The install folder's name is not in the ANSI code page: wide calls only. */
 static wchar_t dir[MAX_PATH];
 
-static void beside(wchar_t *out, const wchar_t *name) {
+static void beside(wchar_t* out, const wchar_t* name) {
   _snwprintf(out, MAX_PATH, L"%ls\\%ls", dir, name);
 }
 
@@ -18,11 +18,11 @@ static int dashboard_port(void) {
   wchar_t path[MAX_PATH];
   char text[4096] = {0};
   beside(path, L"config.json");
-  FILE *f = _wfopen(path, L"rb");
+  FILE* f = _wfopen(path, L"rb");
   if (!f) return 8088;
   fread(text, 1, sizeof text - 1, f);
   fclose(f);
-  const char *addr = strstr(text, "\"dashboardAddr\": \"127.0.0.1:");
+  const char* addr = strstr(text, "\"dashboardAddr\": \"127.0.0.1:");
   return addr ? atoi(addr + strlen("\"dashboardAddr\": \"127.0.0.1:")) : 8088;
 }
 
@@ -38,7 +38,7 @@ int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) {
   sin.sin_family = AF_INET;
   sin.sin_port = htons((u_short)dashboard_port());
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, (struct sockaddr *)&sin, sizeof sin) != 0 || listen(s, 4) != 0) return 1;
+  if (bind(s, (struct sockaddr*)&sin, sizeof sin) != 0 || listen(s, 4) != 0) return 1;
   for (;;) {
     SOCKET client = accept(s, NULL, NULL);
     if (client == INVALID_SOCKET) return 1;
@@ -47,7 +47,7 @@ int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) {
     if (GetFileAttributesW(marker) != INVALID_FILE_ATTRIBUTES) {
       Sleep(INFINITE);
     }
-    const char *answer = strncmp(request, "POST /api/quit ", 15) == 0
+    const char* answer = strncmp(request, "POST /api/quit ", 15) == 0
                              ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
                              : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     send(client, answer, (int)strlen(answer), 0);

@@ -107,8 +107,10 @@ VANDRO_UPDATE_FROM_PID=999999 installer_run /SILENT /CLOSEAPPLICATIONS /RESTARTA
 check "the launching program is started again" \
   log_has caller.log "Process 999999, which started this update, has quit by itself."
 check "it runs" eventually listening "$port"
-printf 'POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Length: 0\r\n\r\n' "$port" \
-  >"/dev/tcp/127.0.0.1/$port"
+# In a subshell: the stand-in may close the connection as it quits, before
+# the request is written out, and the SIGPIPE must not end this script.
+(printf 'POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Length: 0\r\n\r\n' "$port" \
+  >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || true
 eventually not_listening "$port" || die "the stand-in does not quit"
 
 # Start at log-on: chosen on, kept by a silent update, chosen off.

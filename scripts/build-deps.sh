@@ -179,6 +179,28 @@ build_windows_cpp-httplib() {
   install -D -m 644 httplib.h "$PREFIX/include/httplib.h"
 }
 
+# The mirror this was built against lists qrencode 4.1.1-1 but answers 404 for
+# its debian.tar.xz (the .dsc and the upstream tarball download). That Debian
+# revision carries packaging files only, no patches to the library, so the
+# upstream tarball is the same source; it is used only after its SHA-256
+# matches the one the .dsc names, which apt checked against the signed index.
+source_windows_qrencode() {
+  local version="$1" dest="$2"
+  local dl="$CACHE_ROOT/downloads/qrencode_$version"
+  if (fetch_source qrencode "$version" "$dest") 2>/dev/null; then return 0; fi
+  local dsc orig want
+  dsc="$(ls "$dl"/*.dsc 2>/dev/null | head -n 1)"
+  orig="$(ls "$dl"/*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n 1)"
+  [[ -f "$dsc" && -f "$orig" ]] || die "could not download the source of qrencode $version"
+  want="$(awk -v f="$(basename "$orig")" '/^Checksums-Sha256:/ {s=1; next} /^[^ ]/ {s=0}
+    s && $3 == f {print $1}' "$dsc")"
+  [[ -n "$want" && "$(sha256sum <"$orig" | cut -d' ' -f1)" == "$want" ]] ||
+    die "qrencode's upstream tarball does not match its .dsc"
+  log "qrencode: debian.tar.xz missing on the mirror; building the checked upstream tarball"
+  rm -rf "$dest" && mkdir -p "$dest"
+  tar -xf "$orig" -C "$dest" --strip-components=1
+}
+
 build_windows_qrencode() {
   # The library only: the command-line tool would need libpng.
   ./configure "${AUTOCONF_ARGS[@]}" --without-tools
@@ -398,6 +420,7 @@ recipe_text() {
   local fn="build_${TARGET}_$1"
   declare -F "$fn" >/dev/null || die "no recipe $fn for package $1"
   declare -f "$fn"
+  if declare -F "source_${TARGET}_$1" >/dev/null; then declare -f "source_${TARGET}_$1"; fi
   if declare -F "inputs_${TARGET}_$1" >/dev/null; then "inputs_${TARGET}_$1"; fi
 }
 
@@ -442,7 +465,11 @@ build_package() {
   local pkg="$1" key="$2" work="$3"
   local version="${VERSIONS[$pkg]}" logfile="$work/logs/$pkg.log" t0=$SECONDS rc=0
   log "$pkg $version ..."
-  fetch_source "$pkg" "$version" "$work/src/$pkg"
+  if declare -F "source_${TARGET}_$pkg" >/dev/null; then
+    "source_${TARGET}_$pkg" "$version" "$work/src/$pkg"
+  else
+    fetch_source "$pkg" "$version" "$work/src/$pkg"
+  fi
   set +e
   (set -e; cd "$work/src/$pkg"; "build_${TARGET}_$pkg") >"$logfile" 2>&1
   rc=$?

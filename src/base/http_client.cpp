@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace base::http {
 namespace {
@@ -136,7 +137,8 @@ void Configure(CURL* easy, const Request& r, Transfer& t, curl_slist* headers) {
   // Without a CA file curl verifies against the system's authorities (on
   // Windows its certificate store, through GnuTLS's system trust).
   if (!r.caFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, r.caFile.c_str());
+    // GnuTLS opens it with fopen; curl keeps its own copy of the text.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, PathForNarrowApi(r.caFile).c_str());
 #ifndef _WIN32
     curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
 #endif

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 #endif
 
@@ -69,7 +70,26 @@ std::optional<std::string> GetEnv(const char* name) {
   }
 }
 
+std::string PathForNarrowApi(const std::string& utf8) {
+  auto ascii = [](const auto& text) {
+    return std::all_of(text.begin(), text.end(), [](auto c) { return c >= 0 && c < 0x80; });
+  };
+  if (ascii(utf8)) return utf8;
+  std::wstring wide = WideFromUtf8(utf8);
+  DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) return utf8;
+  std::wstring shortPath(size, L'\0');
+  DWORD n = GetShortPathNameW(wide.c_str(), shortPath.data(), size);
+  if (n == 0 || n >= size) return utf8;
+  shortPath.resize(n);
+  return ascii(shortPath) ? Utf8FromWide(shortPath) : utf8;
+}
+
 #else
+
+std::string PathForNarrowApi(const std::string& utf8) {
+  return utf8;
+}
 
 std::optional<std::string> GetEnv(const char* name) {
   const char* value = std::getenv(name);

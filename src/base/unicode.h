@@ -28,4 +28,10 @@ std::string Utf8FromWide(std::wstring_view wide);
 std::string WindowsErrorText(unsigned long code);
 #endif
 
+// A path for a library that opens files with the C library's narrow calls
+// (on Windows: in the ANSI code page). There, a path with other characters
+// becomes its short 8.3 form when the volume keeps one; elsewhere, and when
+// no ASCII form exists, the path itself.
+std::string PathForNarrowApi(const std::string& utf8);
+
 }  // namespace base

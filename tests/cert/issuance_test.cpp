@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "cert/manager.h"
 #include "support/fake_dnspod.h"
+#include "support/files.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
 #include "support/txt_dns.h"
@@ -193,9 +193,7 @@ TEST_F(CertIssuanceTest, FreshStorageIssuesAndALaterRunReusesTheAccount) {
             << " ms end to end\n";
 
   for (const char* name : {"account.key", "account.json", "cert.pem", "key.pem"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_TRUE(testsupport::HasMode(dir.File(name), 0600));
   }
   auto chain = base::ReadFile(dir.File("cert.pem"));
   ASSERT_TRUE(chain.ok());

@@ -2,11 +2,11 @@
 // the cached pair, the state record and the account's on-disk form.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "acme/crypto.h"
 #include "base/files.h"
 #include "cert/manager.h"
+#include "support/files.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +29,6 @@ cert::Config BaseConfig(const std::string& dir) {
   return cfg;
 }
 
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 TEST(CertManagerNew, RequiresDomainTokenAndStorageAndCreatesTheFolder) {
   testsupport::TempDir dir;
   for (auto blank :
@@ -51,7 +45,7 @@ TEST(CertManagerNew, RequiresDomainTokenAndStorageAndCreatesTheFolder) {
   cfg.Email = "";
   auto m = cert::Manager::New(cfg);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(Mode(dir.File("data/acme")), 0700u);
+  EXPECT_TRUE(testsupport::HasMode(dir.File("data/acme"), 0700));
 
   // Storage under a regular file cannot be created.
   ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("file"), "x").ok());
@@ -188,7 +182,7 @@ TEST_F(CertAccountTest, KeyIsCreatedOnceAsSec1PemAndReused) {
   auto pem = base::ReadFile(m->accKeyPath());
   ASSERT_TRUE(pem.ok());
   EXPECT_THAT(*pem, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
-  EXPECT_EQ(Mode(m->accKeyPath()), 0600u);
+  EXPECT_TRUE(testsupport::HasMode(m->accKeyPath(), 0600));
   EXPECT_FALSE(base::PathExists(m->userPath()));
 
   auto second = m->loadOrCreateUser();
@@ -290,7 +284,7 @@ TEST_F(CertAccountTest, SaveWritesTheIndentedFormAndReadsBack) {
             "    \"uri\": \"https://ca/acct/1\"\n"
             "  }\n"
             "}");
-  EXPECT_EQ(Mode(m->userPath()), 0600u);
+  EXPECT_TRUE(testsupport::HasMode(m->userPath(), 0600));
   EXPECT_THAT(*base::ReadFile(m->userPath()), ::testing::Not(HasSubstr("PRIVATE")));
 
   auto back = m->loadOrCreateUser();

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "clientstats/store.h"
 #include "clientstats/test_util.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace clientstats {
@@ -118,7 +118,7 @@ TEST(StoreConcurrency, RecordsStayExactWhileReadersSavesAndLookupsRun) {
   store.reset();
   auto reopened = testing::MustOpen(path);
   ASSERT_TRUE(reopened);
-  EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+  EXPECT_FALSE(testsupport::Exists(path + ".bad"));
   EXPECT_EQ(withoutGeo(reopened->Sessions(0)), memory);
 }
 

@@ -1,17 +1,16 @@
 #include "clientstats/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "clientstats/test_util.h"
 #include "support/env.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace clientstats {
@@ -20,9 +19,9 @@ namespace {
 using testing::Eventually;
 using testing::ManualClock;
 using testing::MustOpen;
-using testing::ReadText;
-using testing::WriteText;
-namespace fs = std::filesystem;
+using testsupport::Exists;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 // A lookup answering from a table, counting calls per address.
 class FakeLookup {
@@ -56,7 +55,7 @@ class StoreTest : public ::testing::Test {
   // A folder that does not exist yet: the first write must create it.
   std::string Path() const { return dir_.path() + "/data/clients.json"; }
   void WriteFile(const std::string& text) {
-    fs::create_directories(dir_.path() + "/data");
+    testsupport::MakeDirs(dir_.path() + "/data");
     WriteText(Path(), text);
   }
   Options Opts() {
@@ -113,13 +112,10 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
       R"("203.0.113.5":{"country":"Japan","city":"Tokyo","isp":"\u003cISP \u0026 Co\u003e"}}})";
   EXPECT_EQ(ReadText(Path()), golden);
 #ifndef _WIN32  // Windows keeps access in ACLs, not in mode bits.
-  struct stat st {};
-  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_.path() + "/data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testsupport::HasMode(Path(), 0600));
+  EXPECT_TRUE(testsupport::HasMode(dir_.path() + "/data", 0700));
 #endif
-  EXPECT_FALSE(fs::exists(Path() + ".tmp"));
+  EXPECT_FALSE(Exists(Path() + ".tmp"));
 
   clock_.Set(100);
   auto store = MustOpen(Path(), geo.Func(), Opts());
@@ -178,11 +174,11 @@ TEST_F(StoreTest, DamagedFileIsMovedAsideAndStoreStartsEmpty) {
     auto store = MustOpen(Path());
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->Sessions(0).empty());
-    EXPECT_FALSE(fs::exists(Path()));
+    EXPECT_FALSE(Exists(Path()));
     EXPECT_EQ(ReadText(Path() + ".bad"), content);
     // Nothing changed, so nothing is written; the next change makes a fresh file.
     ASSERT_TRUE(store->Close().ok());
-    EXPECT_FALSE(fs::exists(Path()));
+    EXPECT_FALSE(Exists(Path()));
     store->RecordConnect("x", "1.2.3.4:5");
     ASSERT_TRUE(store->Close().ok());
     EXPECT_EQ(MustOpen(Path())->Sessions(0).size(), 1u);
@@ -197,7 +193,7 @@ TEST_F(StoreTest, LoadSkipsNullsAndReadsKeysWithoutRegardToCase) {
   FakeLookup geo;
   auto store = MustOpen(Path(), geo.Func(), Opts());
   ASSERT_TRUE(store);
-  EXPECT_FALSE(fs::exists(Path() + ".bad"));
+  EXPECT_FALSE(Exists(Path() + ".bad"));
   auto sessions = store->Sessions(0);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].ID, "a");
@@ -222,15 +218,15 @@ TEST_F(StoreTest, OpenFailsOnlyWhenTheFileCannotBeRead) {
   EXPECT_TRUE(store->Sessions(0).empty());
   EXPECT_TRUE(store->Aggregates().empty());
   ASSERT_TRUE(store->Close().ok());
-  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_FALSE(Exists(Path()));
 
   // Something that exists but cannot be read as a file.
-  fs::create_directories(Path());
+  testsupport::MakeDirs(Path());
   auto failed = New(Path(), nullptr, nullptr);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find(Path()), std::string::npos) << failed.error().message();
-  EXPECT_TRUE(fs::is_directory(Path()));
-  EXPECT_FALSE(fs::exists(Path() + ".bad"));
+  EXPECT_TRUE(testsupport::IsDirectory(Path()));
+  EXPECT_FALSE(Exists(Path() + ".bad"));
 }
 
 // ---- saving ---------------------------------------------------------------
@@ -260,8 +256,8 @@ TEST_F(StoreTest, SaveLoopWritesChangesAndRetriesAfterAFailedWrite) {
     EXPECT_NE(events[0].find("data"), std::string::npos) << events[0];
   }
   // Once the way is clear, a later tick writes what memory kept.
-  fs::remove(blocker);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(Path()); }));
+  testsupport::RemoveAll(blocker);
+  ASSERT_TRUE(Eventually([&] { return Exists(Path()); }));
   auto reopened = MustOpen(Path());
   ASSERT_EQ(reopened->Sessions(0).size(), 1u);
   EXPECT_EQ(reopened->Sessions(0)[0].BytesDown, 20);
@@ -275,13 +271,13 @@ TEST_F(StoreTest, FailedRenameRemovesTempFileAndKeepsDataForTheNextClose) {
   store->RecordConnect("a", "1.2.3.4:5");
   // A non-empty folder where the file should go: writing the temp file works,
   // renaming over it does not.
-  fs::create_directories(Path() + "/inside");
+  testsupport::MakeDirs(Path() + "/inside");
   auto failed = store->Close();
   ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(fs::exists(Path() + ".tmp"));
-  fs::remove_all(Path());
+  EXPECT_FALSE(Exists(Path() + ".tmp"));
+  testsupport::RemoveAll(Path());
   ASSERT_TRUE(store->Close().ok());
-  ASSERT_TRUE(fs::is_regular_file(Path()));
+  ASSERT_TRUE(testsupport::IsRegularFile(Path()));
   EXPECT_NE(ReadText(Path()).find(R"("id":"a")"), std::string::npos);
 }
 
@@ -290,15 +286,15 @@ TEST_F(StoreTest, CloseTwiceWritesOnlyWhatChangedInBetween) {
   ASSERT_TRUE(store);
   store->RecordConnect("a", "1.2.3.4:5");
   ASSERT_TRUE(store->Close().ok());
-  fs::remove(Path());
+  testsupport::RemoveAll(Path());
   ASSERT_TRUE(store->Close().ok());
-  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_FALSE(Exists(Path()));
 
   // Reports for unknown ids change nothing and cause no write.
   store->RecordTraffic("nobody", 1, 1);
   store->RecordDisconnect("nobody", "gone");
   ASSERT_TRUE(store->Close().ok());
-  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_FALSE(Exists(Path()));
 
   // The store keeps recording after Close; the next Close writes it.
   store->RecordTraffic("a", 7, 0);

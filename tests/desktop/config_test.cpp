@@ -1,9 +1,9 @@
 #include "desktop/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/files.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace desktop {
@@ -68,9 +68,7 @@ TEST_F(ConfigFileTest, SaveWritesAllKeysInOrderOwnerOnlyAndRoundTrips) {
             "  \"listen\": \"[::]:36712\",\n  \"masqURL\": \"\",\n  \"acmeStaging\": false,\n"
             "  \"dashboardAddr\": \"127.0.0.1:8088\",\n  \"autoStart\": true,\n"
             "  \"upnpPinhole\": true\n}");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(testsupport::HasMode(path, 0600));
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
   auto back = LoadConfig(path);
   ASSERT_TRUE(back.ok());

@@ -2,7 +2,6 @@
 // admitting new connections and keeping the stateless-reset secret.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "hy2/hy2.h"
 #include "hy2/reset_secret.h"
 #include "hy2/udp_socket.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -127,9 +127,7 @@ TEST(ResetSecret, CreatedOnceOwnerOnlyAndReplacedWhenDamaged) {
   std::string path = dir.File("reset.key");
   auto first = hy2::LoadOrCreateResetSecret(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testsupport::HasMode(path, 0600));
   auto again = hy2::LoadOrCreateResetSecret(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*first, *again);

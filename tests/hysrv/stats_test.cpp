@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "support/file_wait.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace hysrv {
@@ -52,7 +53,7 @@ TEST(LoadPersistedStats, UnreadableFileIsAnErrorNotZeros) {
   testsupport::TempDir dir;
   // A directory where the file should be: it exists, but reading fails.
   std::string path = dir.File("stats.json");
-  ASSERT_TRUE(std::filesystem::create_directory(path));
+  testsupport::MakeDirs(path);
   auto got = loadPersistedStats(path);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find(path), std::string::npos) << got.error().message();
@@ -100,9 +101,7 @@ TEST_F(StatsKeeperTest, BaselinePlusLiveIsShownAndSaved) {
   EXPECT_EQ(readAll(path),
             "{\n  \"totalConns\": 11,\n  \"bytesUp\": 1005,\n  \"bytesDown\": 2000\n}");
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(testsupport::HasMode(path, 0600));
 
   // A later instance starts from what this one wrote.
   auto next = std::make_shared<liveStats>();
@@ -120,7 +119,7 @@ TEST_F(StatsKeeperTest, MalformedFileIsReplacedByLiveTotals) {
 }
 
 TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
-  ASSERT_TRUE(std::filesystem::create_directory(path));
+  testsupport::MakeDirs(path);
   statsKeeper keeper(path, live, std::chrono::milliseconds(1));
   ASSERT_TRUE(keeper.LoadError());
   live->totalConns.fetch_add(3);
@@ -131,7 +130,7 @@ TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
   // A save would have written the zero-based totals to the ".tmp" file
   // before its rename failed.
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_TRUE(testsupport::IsDirectory(path));
   EXPECT_EQ(live->Snapshot().LifetimeConns, 3);
 }
 

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include "base/tls_certificate.h"
 #include "hysrv/server.h"
 #include "interop/subprocess.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/udp_echo.h"
@@ -660,9 +660,7 @@ TEST_F(Env, ClientsOfAKilledServerAreResetByItsSuccessor) {
       << client.Stderr();
   first->Signal(SIGKILL);
   first->Wait(10s);
-  struct stat st {};
-  ASSERT_EQ(stat(data.File("quic-reset.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testsupport::HasMode(data.File("quic-reset.key"), 0600));
 
   auto second = StartServer(ServerOptions{}, data.path(), port_);
   // Without a reset the client would wait out its 30-second idle time-out

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -80,20 +81,26 @@ struct TestPki {
   }
 };
 
-// Answers `connections` TLS connections on 127.0.0.1 one after the other
-// with a fixed "ok"; a client that refuses the certificate ends its one.
+// Answers TLS connections on 127.0.0.1 one after the other with a fixed
+// "ok" until it goes away; a client that refuses the certificate ends its one.
 class TlsServer {
  public:
-  TlsServer(const TestPki& pki, int connections)
+  explicit TlsServer(const TestPki& pki)
       : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     Check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
     gnutls_x509_crt_t chain[] = {pki.server};
     Check(gnutls_certificate_set_x509_key(credentials_, chain, 1, pki.serverKey), "server key");
-    thread_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) ServeOne();
+    thread_ = std::thread([this] {
+      while (!stopping_) ServeOne();
     });
   }
+  // However many requests the test made before it ended, one plain
+  // connection wakes the accept that is waiting.
   ~TlsServer() {
+    stopping_ = true;
+    asio::ip::tcp::socket wake(io_);
+    asio::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
     gnutls_certificate_free_credentials(credentials_);
   }
@@ -107,7 +114,7 @@ class TlsServer {
     asio::ip::tcp::socket socket(io_);
     asio::error_code ec;
     acceptor_.accept(socket, ec);
-    if (ec) return;
+    if (ec || stopping_) return;
     gnutls_session_t session = nullptr;
     gnutls_init(&session, GNUTLS_SERVER);
     gnutls_set_default_priority(session);
@@ -135,25 +142,33 @@ class TlsServer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
-// The authority in the machine's trusted roots for the test's duration. On
-// real Windows writing there needs an administrator (the user's own root
-// store would ask the user in a dialog); the wine prefix of the test run
-// allows it.
+// The authority in the user's trusted roots for the test's duration: the
+// store GnuTLS reads (on real Windows it includes the machine's roots, and
+// adding to it asks the user in a dialog; wine does not ask).
 class TrustedRoot {
  public:
   explicit TrustedRoot(const std::string& der) {
-    store_ =
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (store_ == nullptr) return;
     CertAddEncodedCertificateToStore(
         store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
         static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+    // Other handles to the store (GnuTLS opens its own) see a change only
+    // once it is written to the registry.
+    if (added_ != nullptr && !CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+      CertDeleteCertificateFromStore(added_);
+      added_ = nullptr;
+    }
   }
   ~TrustedRoot() {
-    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);
+    if (added_ != nullptr) {
+      CertDeleteCertificateFromStore(added_);
+      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
     if (store_ != nullptr) CertCloseStore(store_, 0);
   }
   bool ok() const { return added_ != nullptr; }
@@ -173,14 +188,14 @@ base::Result<base::http::Response> Get(const std::string& url, const std::string
 
 TEST(WindowsTrustStore, UnknownAuthorityIsRefusedAndOneTheSystemTrustsIsAccepted) {
   TestPki pki;
-  TlsServer server(pki, 3);
+  TlsServer server(pki);
 
   auto refused = Get(server.Url());
   EXPECT_FALSE(refused.ok()) << "a server signed by an unknown authority was accepted";
 
   {
     TrustedRoot root(Export(pki.ca, GNUTLS_X509_FMT_DER));
-    ASSERT_TRUE(root.ok()) << "cannot add the test authority to the machine's root store";
+    ASSERT_TRUE(root.ok()) << "cannot add the test authority to the user's root store";
     auto accepted = Get(server.Url());
     ASSERT_TRUE(accepted.ok()) << accepted.error().message();
     EXPECT_EQ(accepted->status, 200);

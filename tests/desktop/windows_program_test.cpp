@@ -36,6 +36,54 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
         dir.path());
   }
 
+  // The program with the test's own settings (a free dashboard port, no
+  // start of its own), configured and its service running.
+  std::unique_ptr<testsupport::Program> LaunchRunning() {
+    EXPECT_TRUE(base::WriteFileOwnerOnly(ConfigPath(), R"({"dashboardAddr":"127.0.0.1:)" +
+                                                           std::to_string(dashPort) +
+                                                           R"(","autoStart":false})")
+                    .ok());
+    auto program = LaunchAndConfigure();
+    if (HasFailure()) return program;
+    base::json::Json state = StartAndSettle(std::chrono::seconds(120));
+    EXPECT_EQ(state["state"], "running") << state.dump() << Logs();
+    return program;
+  }
+
+  std::vector<std::string> ClientArgs() const {
+    return {"-server",   "127.0.0.1:" + std::to_string(udpPort),
+            "-sni",      "hy.example.test",
+            "-ca",       dir.File("root.pem"),
+            "-password", kPassword,
+            "-timeout",  "50s"};
+  }
+
+  void RelayTcp(size_t bytes) {
+    TcpEcho echo;
+    auto args = ClientArgs();
+    args.insert(args.end(), {"tcp-echo", echo.addr(), std::to_string(bytes)});
+    auto tcp = testsupport::RunProcess(HY2CLIENT_BIN, args);
+    ASSERT_EQ(tcp.exitCode, 0) << tcp.out << tcp.err << Logs();
+    EXPECT_THAT(tcp.out, HasSubstr("\"ok\":true"));
+  }
+
+  // The shutdown was the orderly one, and the counters and the client's
+  // session reached their files.
+  void ExpectOrderlyEndWithSavedRecords(testsupport::Program& program, long long bytesUp) {
+    const std::string err = testsupport::LogMessages(program.Err());
+    EXPECT_THAT(err, HasSubstr("\nshutting down...\n"));
+    EXPECT_THAT(err, HasSubstr("\nstopped\n"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
+    auto statsText = base::ReadFile(DataPath() + "/stats.json");
+    ASSERT_TRUE(statsText.ok()) << err;
+    auto stats = base::json::Parse(*statsText);
+    ASSERT_TRUE(stats.ok()) << *statsText;
+    EXPECT_GE((*stats)["bytesUp"].get<long long>(), bytesUp);
+    auto clients = base::ReadFile(DataPath() + "/clients.json");
+    ASSERT_TRUE(clients.ok()) << err;
+    EXPECT_THAT(*clients, HasSubstr("127.0.0.1"));
+  }
+
   // Quits over the API and expects the orderly way out.
   void QuitAndExpectSuccess(testsupport::Program& program, int port) {
     httplib::Client client("127.0.0.1", port);
@@ -73,47 +121,36 @@ TEST_F(WindowsProgramTest, FirstRunThenProxyThroughTheWindowsProgramAndAnOrderly
     QuitAndExpectSuccess(*program, 8088);
   }
 
-  // The test's own settings: a free dashboard port, no start of its own.
-  ASSERT_TRUE(base::WriteFileOwnerOnly(ConfigPath(), R"({"dashboardAddr":"127.0.0.1:)" +
-                                                         std::to_string(dashPort) +
-                                                         R"(","autoStart":false})")
-                  .ok());
-  auto program = LaunchAndConfigure();
+  auto program = LaunchRunning();
   ASSERT_FALSE(HasFailure());
-  base::json::Json state = StartAndSettle(std::chrono::seconds(120));
-  ASSERT_EQ(state["state"], "running") << state.dump() << Logs();
-
-  const std::vector<std::string> client = {"-server",   "127.0.0.1:" + std::to_string(udpPort),
-                                           "-sni",      "hy.example.test",
-                                           "-ca",       dir.File("root.pem"),
-                                           "-password", kPassword,
-                                           "-timeout",  "50s"};
-  TcpEcho echo;
-  auto tcpArgs = client;
-  tcpArgs.insert(tcpArgs.end(), {"tcp-echo", echo.addr(), "30000000"});
-  auto tcp = testsupport::RunProcess(HY2CLIENT_BIN, tcpArgs);
-  ASSERT_EQ(tcp.exitCode, 0) << tcp.out << tcp.err << Logs();
-  EXPECT_THAT(tcp.out, HasSubstr("\"ok\":true"));
+  RelayTcp(30000000);
 
   // Larger than one datagram: the client fragments it, the server puts it
   // back together and the reply comes back in fragments too.
   testsupport::UdpEcho udpEcho;
-  auto udpArgs = client;
+  auto udpArgs = ClientArgs();
   udpArgs.insert(udpArgs.end(), {"udp-echo", udpEcho.addr(), "4000"});
   auto udp = testsupport::RunProcess(HY2CLIENT_BIN, udpArgs);
   ASSERT_EQ(udp.exitCode, 0) << udp.out << udp.err << Logs();
   EXPECT_THAT(udp.out, HasSubstr("\"ok\":true"));
 
   QuitAndExpectSuccess(*program, dashPort);
-  const std::string err = testsupport::LogMessages(program->Err());
-  EXPECT_THAT(err, HasSubstr("\nshutting down...\n"));
-  EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
-  auto stats = base::json::Parse(*base::ReadFile(DataPath() + "/stats.json"));
-  ASSERT_TRUE(stats.ok());
-  EXPECT_GE((*stats)["bytesUp"].get<long long>(), 30000000);
-  auto clients = base::ReadFile(DataPath() + "/clients.json");
-  ASSERT_TRUE(clients.ok());
-  EXPECT_THAT(*clients, HasSubstr("127.0.0.1"));
+  ExpectOrderlyEndWithSavedRecords(*program, 30000000);
+}
+
+// Logging off or shutting down asks every program's windows whether the
+// session may end and then tells them it does; wine's end of session sends
+// the same two messages.
+TEST_F(WindowsProgramTest, EndOfTheSessionSavesCountersAndClients) {
+  auto program = LaunchRunning();
+  ASSERT_FALSE(HasFailure());
+  RelayTcp(1000000);
+
+  auto end = testsupport::RunProcess(WINE_RUN, {"wineboot", "--end-session"});
+  EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
+  auto exitCode = program->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(exitCode.has_value()) << program->Err();
+  ExpectOrderlyEndWithSavedRecords(*program, 1000000);
 }
 
 }  // namespace

@@ -259,11 +259,12 @@ class Env : public ::testing::Test {
             "-timeout",  "20s"};
   }
 
-  ClientRun Client(const std::vector<std::string>& command, std::vector<std::string> flags = {}) {
+  ClientRun Client(const std::vector<std::string>& command, std::vector<std::string> flags = {},
+                   std::chrono::seconds limit = 40s) {
     std::vector<std::string> args = ClientArgs();
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), command.begin(), command.end());
-    RunResult r = interop::Run(HY2CLIENT_BIN, args, 40s);
+    RunResult r = interop::Run(HY2CLIENT_BIN, args, limit);
     ClientRun c{r.exitCode, Json(), r.out};
     // The result is the last line; "idle" prints others first.
     std::string last = r.out;
@@ -275,6 +276,14 @@ class Env : public ::testing::Test {
       c.raw += "\nstderr: " + r.err;
     }
     return c;
+  }
+
+  // Bulk transfers in a sanitizer build on a loaded machine take minutes;
+  // the limits only stop a hang.
+  ClientRun BulkClient(const std::vector<std::string>& command,
+                       std::vector<std::string> flags = {}) {
+    flags.insert(flags.end(), {"-timeout", "240s"});
+    return Client(command, flags, 250s);
   }
 
   static Json ReadJsonFile(const std::string& path) {
@@ -474,13 +483,13 @@ TEST_F(Env, TcpRelayMovesLargeTransfersIntactBothWays) {
   testsupport::TempDir data;
   auto srv = StartServer({}, data.path());
   const int64_t kBytes = 24 << 20;
-  auto r = Client({"tcp-echo", echo.addr(), std::to_string(kBytes)});
+  auto r = BulkClient({"tcp-echo", echo.addr(), std::to_string(kBytes)});
   ASSERT_EQ(r.exitCode, 0) << r.raw;
   EXPECT_EQ(r.out.value("bytes", int64_t{0}), kBytes);
   EXPECT_EQ(echo.accepted(), 1);
   // Many streams at once on one connection, each checked on its own.
   const int64_t kEach = 1 << 20;
-  auto many = Client({"tcp-echo", echo.addr(), std::to_string(kEach)}, {"-streams", "16"});
+  auto many = BulkClient({"tcp-echo", echo.addr(), std::to_string(kEach)}, {"-streams", "16"});
   ASSERT_EQ(many.exitCode, 0) << many.raw;
   EXPECT_EQ(echo.accepted(), 17);
   Stop(*srv);

@@ -341,11 +341,13 @@ export class Program {
         fs.writeFileSync(p.configPath, JSON.stringify(cfg, null, 2), { mode: 0o600 });
       }
       p.spawn(endpointsPath, tmp, env);
+      // A sanitizer build on a loaded machine can take most of a minute to
+      // come up; the limit only stops a hang.
       const up = await until(async () => {
         if (p.proc.exitCode !== null) return "exited";
         const logs = await p.api("GET", "/api/logs");
         return logs[0].m.includes(`config=${p.configPath} `) ? "ours" : "foreign";
-      }, "the dashboard to answer");
+      }, "the dashboard to answer", 120000);
       if (up === "ours") return p;
       await p.kill();
       if (port || attempt === 3) throw new Error(`program did not come up (${up}):\n${p.output}`);

@@ -2,24 +2,22 @@
 # Installs what is missing, builds everything with the test switch on and
 # runs every test. Ends with ctest's summary line.
 #
-#   scripts/test.sh            the Linux build's tests
-#   scripts/test.sh --windows  also the Windows build's, under wine: its unit
-#                              tests and the whole program driven from the
-#                              Linux side
+#   scripts/test.sh               both builds' tests: the Linux program's, and
+#                                 the Windows program's under wine (its unit
+#                                 tests, its imports, and the whole program
+#                                 driven from the Linux side)
+#   scripts/test.sh --linux-only  the Linux build's tests alone
 #
-# The Windows half is opt-in until its first complete run under wine: the
-# cross-built program has not yet been linked against the finished
-# libraries. The first --windows run builds those libraries from Debian's
-# sources (about 21 minutes on two cores, see scripts/build-deps.sh) and
-# later runs take them from the cache.
+# The first run builds the Windows libraries from Debian's sources (see
+# scripts/build-deps.sh); later runs take them from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
-windows=0
+windows=1
 case "${1:-}" in
-  --windows) windows=1 ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh [--windows]" >&2; exit 2 ;;
+  --linux-only) windows=0 ;;
+  --windows | "") ;;
+  *) echo "usage: scripts/test.sh [--linux-only]" >&2; exit 2 ;;
 esac
 
 if ((windows)); then scripts/setup.sh --windows; else scripts/setup.sh --test; fi

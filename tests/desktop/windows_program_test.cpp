@@ -25,14 +25,18 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
 
   // wine maps the Linux paths onto its Z: drive, and the program runs with
   // a display because its tray and session-end windows are real windows.
-  std::unique_ptr<testsupport::Program> Launch() override {
+  std::unique_ptr<testsupport::Program> Launch() override { return LaunchWithStorage(DataPath()); }
+
+  std::unique_ptr<testsupport::Program> LaunchWithStorage(const std::string& storage,
+                                                          const std::string& wineDebug = "-all") {
     return std::make_unique<testsupport::Program>(
         XVFB_RUN,
         std::vector<std::string>{"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "-config",
-                                 ConfigPath(), "-storage", DataPath(), "-no-open"},
+                                 ConfigPath(), "-storage", storage, "-no-open"},
         // wine reads Linux file names in the locale's character set.
         std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
-                                           {"LC_ALL", "C.UTF-8"}},
+                                           {"LC_ALL", "C.UTF-8"},
+                                           {"WINEDEBUG", wineDebug}},
         dir.path());
   }
 
@@ -136,6 +140,20 @@ TEST_F(WindowsProgramTest, FirstRunThenProxyThroughTheWindowsProgramAndAnOrderly
 
   QuitAndExpectSuccess(*program, dashPort);
   ExpectOrderlyEndWithSavedRecords(*program, 30000000);
+}
+
+// A program that cannot start says why in an error box, since a Windows
+// program has no console to write to; wine traces the box's text.
+TEST_F(WindowsProgramTest, AStartFailureIsShownInAnErrorBox) {
+  ASSERT_TRUE(base::WriteFileOwnerOnly(dir.File("blocker"), "a file, not a folder").ok());
+  auto program = LaunchWithStorage(dir.File("blocker/data"), "-all,+msgbox");
+  const std::string shown = "msgbox:MSGBOX_OnInit L\"create storage: mkdir ";
+  ASSERT_TRUE(Eventually([&] { return program->Err().find(shown) != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << program->Err();
+  // The box waits for the user; the program has done nothing else meanwhile.
+  EXPECT_TRUE(program->Running());
+  EXPECT_THAT(program->Err(), ::testing::Not(HasSubstr("dashboard on ")));
 }
 
 // Logging off or shutting down asks every program's windows whether the

@@ -27,6 +27,9 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   std::string outPath = capture_.File("out"), errPath = capture_.File("err");
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own, so that what it starts (a Windows program under
+    // xvfb-run and wine is three processes deep) goes with it.
+    setpgid(0, 0);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
@@ -52,11 +55,13 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
+  // Also here: the destructor may run before the child gets to it.
+  if (pid_ > 0) setpgid(pid_, pid_);
 }
 
 Program::~Program() {
   if (pid_ > 0 && Running()) {
-    kill(pid_, SIGKILL);
+    if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
 }

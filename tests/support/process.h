@@ -15,7 +15,7 @@ namespace testsupport {
 
 // A program running in the background with both output streams captured,
 // for tests that talk to it while it runs and then watch it end. Killed if
-// still running when the object goes away.
+// still running when the object goes away, with what it started.
 class Program {
  public:
   // `env`: extra variables; an empty value removes the variable.

@@ -28,8 +28,10 @@ Connection::Connection(Server::Impl* server, const Endpoint& remote, const Endpo
       clientAddr_(AddressText(remote)),
       tls_(server->config()),
       h3_(server->config(), *this),
-      timer_(server->io()) {
-  scheduler_.SetSources(&h3_, &relayQueue_);
+      timer_(server->io()),
+      tcpRelay_(server->config(), declaredRate_, *this),
+      udpRelay_(server->io(), server->config(), *this) {
+  scheduler_.SetSources(&h3_, &tcpRelay_.source());
 }
 
 Connection::~Connection() {
@@ -122,6 +124,9 @@ bool Connection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* originalDcid) {
   if (!tls_.Start(conn_, server_->priority(), server_->credentials())) return false;
 
   auto self = shared_from_this();
+  // The relays' pending I/O keeps the connection, not just the relay, alive.
+  tcpRelay_.Start(conn_, std::shared_ptr<TcpRelay>(self, &tcpRelay_));
+  udpRelay_.Start(std::shared_ptr<UdpRelay>(self, &udpRelay_));
   for (const ngtcp2_cid* cid : {&hd.dcid, static_cast<const ngtcp2_cid*>(&scid)}) {
     std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
     cids_.push_back(key);
@@ -253,9 +258,7 @@ int Connection::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t streamId,
   auto* c = static_cast<Connection*>(userData);
   bool fin = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
   if (!IsClientBidi(streamId)) return c->FeedHttp3(streamId, data, datalen, fin);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    return c->OnProxyData(it->second, data, datalen, fin);
-  }
+  if (c->tcpRelay_.Feed(streamId, data, datalen, fin)) return 0;
   if (c->OwnedByHttp3(streamId)) return c->FeedHttp3(streamId, data, datalen, fin);
   if (c->rejected_.count(streamId)) {
     c->Consume(streamId, datalen);
@@ -281,10 +284,9 @@ int Connection::ClassifyStream(int64_t streamId, const uint8_t* data, std::size_
       ngtcp2_conn_shutdown_stream(conn_, streamId, kH3RequestRejected);
       return 0;
     }
-    auto s = std::make_shared<TcpStream>(streamId);
-    tcpStreams_[streamId] = s;
     Consume(streamId, n);
-    return OnProxyData(s, bytes.data() + n, bytes.size() - n, fin);
+    tcpRelay_.Open(streamId, bytes.data() + n, bytes.size() - n, fin);
+    return 0;
   }
   h3_.Adopt(streamId);
   return FeedHttp3(streamId, bytes.data(), bytes.size(), fin);
@@ -312,10 +314,7 @@ int Connection::FailHttp3(int liberr) {
 int Connection::OnAckedStreamDataOffset(ngtcp2_conn*, int64_t streamId, uint64_t offset,
                                         uint64_t datalen, void* userData, void*) {
   auto* c = static_cast<Connection*>(userData);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    c->OnAcked(it->second, offset + datalen);
-    return 0;
-  }
+  if (c->tcpRelay_.Acked(streamId, offset + datalen)) return 0;
   return c->OwnedByHttp3(streamId) ? c->h3_.Acked(streamId, datalen) : 0;
 }
 
@@ -338,12 +337,7 @@ int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, ui
   }
   c->unclassified_.erase(streamId);
   c->rejected_.erase(streamId);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    auto s = it->second;
-    c->tcpStreams_.erase(it);
-    c->OnProxyStreamClosed(s);
-    return 0;
-  }
+  if (c->tcpRelay_.Closed(streamId)) return 0;
   if (!c->OwnedByHttp3(streamId)) return 0;
   if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) appErrorCode = kH3NoError;
   return c->h3_.Closed(streamId, appErrorCode);
@@ -352,10 +346,7 @@ int Connection::OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t streamId, ui
 int Connection::OnStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t appErrorCode,
                               void* userData, void*) {
   auto* c = static_cast<Connection*>(userData);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    c->AbortStream(*it->second, base::Error("stream reset by client: code " + Hex(appErrorCode)));
-    return 0;
-  }
+  if (c->tcpRelay_.Reset(streamId, appErrorCode)) return 0;
   if (c->unclassified_.erase(streamId)) {
     c->rejected_.insert(streamId);
     return 0;
@@ -366,12 +357,7 @@ int Connection::OnStreamReset(ngtcp2_conn*, int64_t streamId, uint64_t, uint64_t
 int Connection::OnStreamStopSending(ngtcp2_conn*, int64_t streamId, uint64_t, void* userData,
                                     void*) {
   auto* c = static_cast<Connection*>(userData);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    // The client wants nothing more from the target (clients send this
-    // with their FIN when they close); what it still sends is delivered.
-    it->second->StopSending();
-    return 0;
-  }
+  if (c->tcpRelay_.StopSending(streamId)) return 0;
   return c->OwnedByHttp3(streamId) ? c->h3_.ShutdownRead(streamId) : 0;
 }
 
@@ -383,17 +369,17 @@ int Connection::OnExtendMaxRemoteStreamsBidi(ngtcp2_conn*, uint64_t maxStreams, 
 int Connection::OnExtendMaxStreamData(ngtcp2_conn*, int64_t streamId, uint64_t, void* userData,
                                       void*) {
   auto* c = static_cast<Connection*>(userData);
-  if (auto it = c->tcpStreams_.find(streamId); it != c->tcpStreams_.end()) {
-    it->second->blocked = false;
-    c->AddToSendQueue(it->second);
-    return 0;
-  }
+  if (c->tcpRelay_.Unblock(streamId)) return 0;
   return c->OwnedByHttp3(streamId) ? c->h3_.Unblock(streamId) : 0;
 }
 
 int Connection::OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, std::size_t datalen,
                                void* userData) {
-  static_cast<Connection*>(userData)->OnUdpMessage(data, datalen);
+  auto* c = static_cast<Connection*>(userData);
+  // A connection that is ending relays nothing more.
+  if (c->authed_ && c->state_ == State::kActive && !c->pendingClose_) {
+    c->udpRelay_.OnMessage(data, datalen);
+  }
   return 0;
 }
 
@@ -414,6 +400,34 @@ void Connection::Authenticated(uint64_t rxRate) {
   const auto& hooks = server_->config().hooks;
   hooks->LogOnlineState(id_, true);
   hooks->Connect(clientAddr_, id_, declaredRate_.Accept(rxRate));
+}
+
+bool Connection::LogTraffic(uint64_t up, uint64_t down) {
+  if (server_->config().hooks->LogTraffic(id_, up, down)) return true;
+  ApplicationClose(kTrafficLimitReached, "traffic limit reached");
+  return false;
+}
+
+void Connection::ScheduleFlush() {
+  server_->ScheduleFlush(this);
+}
+
+std::size_t Connection::MaxDatagramPayload() {
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!params || params->max_datagram_frame_size < 4) return 0;
+  uint64_t frame = std::min<uint64_t>(params->max_datagram_frame_size, 65535);
+  // A DATAGRAM frame is its type byte, a length varint and the payload.
+  uint64_t byFrame = frame - 1 - (frame > 16386 ? 4 : frame > 65 ? 2 : 1);
+  std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Short header (up to 1 + 20 + 4 bytes) and the AEAD tag (16), plus the
+  // frame header again for safety.
+  constexpr std::size_t kOverhead = 1 + 20 + 4 + 16 + 5;
+  std::size_t byPath = path > kOverhead ? path - kOverhead : 0;
+  return std::min<std::size_t>(byFrame, byPath);
+}
+
+bool Connection::QueueDatagrams(std::vector<protocol::Bytes>& fragments) {
+  return scheduler_.QueueDatagrams(fragments);
 }
 
 // ngtcp2 behind the scheduler's writer, and the endpoint behind its sink.

@@ -3,20 +3,16 @@
 // Internal to the hy2 library: one QUIC connection. It owns ngtcp2's
 // connection and the pieces that serve it: the TLS session (handshake
 // only), the HTTP/3 session (authentication, masquerade), the send
-// scheduler, the TCP relay streams and the UDP relay sessions. Its own
-// files: connection.cpp (settings, packet input, timers, connection IDs,
-// stream events handed on, writing), connection_close.cpp, tcp_relay.cpp,
-// udp_relay.cpp.
+// scheduler, the TCP relay and the UDP relay. Its own files: connection.cpp
+// (settings, packet input, timers, connection IDs, stream events handed on,
+// writing) and connection_close.cpp.
 
 #include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <array>
 #include <asio/steady_timer.hpp>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,26 +28,15 @@
 #include "hy2/send_scheduler.h"
 #include "hy2/tcp_relay.h"
 #include "hy2/tls_session.h"
+#include "hy2/udp_relay.h"
 #include "hy2/udp_socket.h"
 
 namespace hy2 {
 
-class Connection;
-
-struct UdpSession {
-  UdpSession(asio::io_context& io, uint32_t sessionId) : id(sessionId), idleTimer(io) {}
-
-  uint32_t id;
-  std::shared_ptr<OutboundUdp> socket;
-  std::array<uint8_t, 4096> buffer{};
-  uint16_t nextPacketId = 0;
-  std::chrono::steady_clock::time_point lastActive;
-  asio::steady_timer idleTimer;
-  std::size_t sendsInFlight = 0;
-  bool closed = false;
-};
-
-class Connection : public std::enable_shared_from_this<Connection>, private Http3Session::Owner {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   private Http3Session::Owner,
+                   private TcpRelay::Owner,
+                   private UdpRelay::Owner {
  public:
   // `local` is the address the client dialled.
   Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local);
@@ -105,38 +90,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   bool Authenticate(const std::string& auth, uint64_t rxRate, bool& fresh) override;
   void Authenticated(uint64_t rxRate) override;
 
+  // TcpRelay::Owner and UdpRelay::Owner.
+  const std::string& ClientAddress() const override { return clientAddr_; }
+  const std::string& ClientId() const override { return id_; }
+  bool LogTraffic(uint64_t up, uint64_t down) override;
+  void ScheduleFlush() override;
+  std::size_t MaxDatagramPayload() override;
+  bool QueueDatagrams(std::vector<protocol::Bytes>& fragments) override;
+
   bool OwnedByHttp3(int64_t streamId) const { return h3_.started() && h3_.Owns(streamId); }
   int FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
   int ClassifyStream(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);
-
-  // Proxy streams.
-  int OnProxyData(const std::shared_ptr<TcpStream>& s, const uint8_t* data, std::size_t len,
-                  bool fin);
-  void StartDial(const std::shared_ptr<TcpStream>& s);
-  void OnDialed(const std::shared_ptr<TcpStream>& s,
-                base::Result<std::unique_ptr<OutboundTcp>> result);
-  void QueueDown(TcpStream& s, const std::vector<uint8_t>& bytes);
-  // Brings the connection's count of bytes held for the client up to date.
-  void AccountDown(TcpStream& s);
-  void OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd);
-  void OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s);
-  void PumpUp(const std::shared_ptr<TcpStream>& s);
-  void PumpDown(const std::shared_ptr<TcpStream>& s);
-  void ResumeWaitingStreams();
-  void AbortStream(TcpStream& s, const base::Error& error);
-  void FinishStream(TcpStream& s, std::optional<base::Error> error);
-  void MaybeFinishStream(TcpStream& s);
-  void AddToSendQueue(const std::shared_ptr<TcpStream>& s);
-
-  // UDP.
-  void OnUdpMessage(const uint8_t* data, std::size_t len);
-  void StartUdpReceive(const std::shared_ptr<UdpSession>& session);
-  void ArmUdpIdle(const std::shared_ptr<UdpSession>& session);
-  void CloseUdpSession(const std::shared_ptr<UdpSession>& session,
-                       std::optional<base::Error> error);
-  std::size_t MaxDatagramPayload();
-
-  bool LogTraffic(uint64_t up, uint64_t down);
 
   // Writing and closing.
   PacketPath PathOf(const ngtcp2_path& path);
@@ -162,7 +126,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   TlsSession tls_;
   Http3Session h3_;
   SendScheduler scheduler_;
-  RelaySendQueue relayQueue_;
   std::vector<std::string> cids_;
 
   asio::steady_timer timer_;
@@ -183,23 +146,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Http
   std::string id_;
   bool disconnected_ = false;
   DeclaredRate declaredRate_;
+  TcpRelay tcpRelay_;
+  UdpRelay udpRelay_;
 
   // Bidirectional streams whose first varint has not arrived yet.
   std::unordered_map<int64_t, std::vector<uint8_t>> unclassified_;
-  std::unordered_map<int64_t, std::shared_ptr<TcpStream>> tcpStreams_;
   // Streams rejected before authentication; their data is dropped.
   std::unordered_set<int64_t> rejected_;
   // Peer streams reported by ngtcp2's stream_open.
   std::unordered_set<int64_t> opened_;
-
-  std::map<uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
-  protocol::Reassembler reassembler_;
-  std::size_t udpSendBytes_ = 0;
-  // Bytes held for the client over all TCP streams, and streams waiting for
-  // that total to drop before they read from their targets again.
-  std::size_t downBuffered_ = 0;
-  LazyQueue<std::weak_ptr<TcpStream>> downWaiting_;
-  protocol::Reassembler::Packet packet_;
 };
 
 }  // namespace hy2

@@ -136,30 +136,14 @@ void Connection::CloseByServer() {
 
 void Connection::Abandon() {
   state_ = State::kGone;
-  for (auto& [id, s] : tcpStreams_) {
-    s->finished = true;
-    if (s->out) s->out->Close();
-  }
-  tcpStreams_.clear();
-  for (auto& [id, u] : udpSessions_) {
-    if (!u->closed && u->socket) u->socket->Close();
-    u->closed = true;
-  }
-  udpSessions_.clear();
+  tcpRelay_.Abandon();
+  udpRelay_.Abandon();
   timer_.cancel();
 }
 
 void Connection::Teardown(std::optional<base::Error> error) {
-  auto streams = std::move(tcpStreams_);
-  tcpStreams_.clear();
-  relayQueue_.Clear();
-  for (auto& [id, s] : streams) {
-    s->quicClosed = true;
-    FinishStream(*s, error ? error : std::optional<base::Error>(base::Error("connection closed")));
-  }
-  auto sessions = udpSessions_;
-  for (auto& [id, u] : sessions) CloseUdpSession(u, std::nullopt);
-  udpSessions_.clear();
+  tcpRelay_.CloseAll(error ? *error : base::Error("connection closed"));
+  udpRelay_.CloseAll();
   scheduler_.ClearDatagrams();
   if (authed_ && !disconnected_) {
     disconnected_ = true;

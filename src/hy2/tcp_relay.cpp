@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "hy2/connection.h"
 #include "hy2/connection_util.h"
 
 namespace hy2 {
@@ -53,88 +52,27 @@ void RelaySendQueue::WriteShut(int64_t) {
   queue_.front()->StopSending();
 }
 
-void Connection::AddToSendQueue(const std::shared_ptr<TcpStream>& s) {
-  relayQueue_.Add(s);
+std::shared_ptr<TcpStream> TcpRelay::Find(int64_t streamId) const {
+  auto it = streams_.find(streamId);
+  return it == streams_.end() ? nullptr : it->second;
 }
 
-int Connection::OnProxyData(const std::shared_ptr<TcpStream>& self, const uint8_t* data,
-                            std::size_t len, bool fin) {
-  TcpStream& s = *self;
-  if (s.finished) {
-    Consume(s.id, len);
-    return 0;
-  }
-  std::size_t pos = 0;
-  if (s.phase == TcpStream::Phase::kRequest) {
-    auto r = s.parser.Feed(protocol::ByteView(data, len));
-    pos = r.consumed;
-    Consume(s.id, pos);
-    if (r.state == protocol::TCPRequestParser::State::kError) {
-      Consume(s.id, len - pos);
-      AbortStream(s, base::Error("bad tcp request: " + s.parser.error()));
-      return 0;
-    }
-    if (r.state == protocol::TCPRequestParser::State::kNeedMore) {
-      if (fin) AbortStream(s, base::Error("tcp request cut short"));
-      return 0;
-    }
-    s.target = s.parser.address();
-    s.requested = true;
-    s.phase = TcpStream::Phase::kDialing;
-    server_->config().hooks->TCPRequest(clientAddr_, id_, s.target);
-    StartDial(self);
-    if (s.finished) {
-      Consume(s.id, len - pos);
-      return 0;
-    }
-  }
-  if (len > pos) {
-    s.up.Append(data + pos, len - pos);
-    s.upHeld += len - pos;
-  }
-  if (fin) s.upFin = true;
-  if (s.phase == TcpStream::Phase::kRelay) PumpUp(self);
-  return 0;
+void TcpRelay::Open(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
+  auto s = std::make_shared<TcpStream>(streamId);
+  streams_[streamId] = s;
+  OnData(s, data, len, fin);
 }
 
-void Connection::StartDial(const std::shared_ptr<TcpStream>& s) {
-  std::weak_ptr<Connection> weak = weak_from_this();
-  s->cancelDial = server_->config().outbound->DialTcp(
-      s->target, [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
-        s->cancelDial = nullptr;
-        auto c = weak.lock();
-        if (!c || s->finished || c->state_ != State::kActive) {
-          if (result.ok() && result.value()) result.value()->Close();
-          return;
-        }
-        c->OnDialed(s, std::move(result));
-      });
+bool TcpRelay::Feed(int64_t streamId, const uint8_t* data, std::size_t len, bool fin) {
+  auto s = Find(streamId);
+  if (!s) return false;
+  OnData(s, data, len, fin);
+  return true;
 }
 
-void Connection::OnDialed(const std::shared_ptr<TcpStream>& s,
-                          base::Result<std::unique_ptr<OutboundTcp>> result) {
-  if (!result.ok()) {
-    base::Error error = result.error();
-    s->phase = TcpStream::Phase::kFailed;
-    QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
-                                              RandomPadding(16, 128)));
-    s->downEof = true;
-    if (!s->quicClosed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kH3NoError);
-    FinishStream(*s, error);
-    AddToSendQueue(s);
-    server_->ScheduleFlush(this);
-    return;
-  }
-  s->out = std::shared_ptr<OutboundTcp>(std::move(result.value()));
-  s->phase = TcpStream::Phase::kRelay;
-  QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128)));
-  AddToSendQueue(s);
-  PumpUp(s);
-  PumpDown(s);
-  server_->ScheduleFlush(this);
-}
-
-void Connection::OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd) {
+bool TcpRelay::Acked(int64_t streamId, uint64_t ackedEnd) {
+  auto s = Find(streamId);
+  if (!s) return false;
   if (ackedEnd > s->downBase) {
     s->down.Consume(ackedEnd - s->downBase);
     s->downBase = ackedEnd;
@@ -142,9 +80,13 @@ void Connection::OnAcked(const std::shared_ptr<TcpStream>& s, uint64_t ackedEnd)
   }
   PumpDown(s);
   ResumeWaitingStreams();
+  return true;
 }
 
-void Connection::OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s) {
+bool TcpRelay::Closed(int64_t streamId) {
+  auto s = Find(streamId);
+  if (!s) return false;
+  streams_.erase(streamId);
   // ngtcp2 is done with the stream's bytes; a read under way still owns
   // the buffer's tail and frees it when it ends.
   if (!s->reading) s->down.Clear();
@@ -154,22 +96,149 @@ void Connection::OnProxyStreamClosed(const std::shared_ptr<TcpStream>& s) {
   s->quicClosed = true;
   s->inSendQueue = false;
   MaybeFinishStream(*s);
+  return true;
 }
 
-void Connection::QueueDown(TcpStream& s, const std::vector<uint8_t>& bytes) {
+bool TcpRelay::Reset(int64_t streamId, uint64_t appErrorCode) {
+  auto s = Find(streamId);
+  if (!s) return false;
+  AbortStream(*s, base::Error("stream reset by client: code " + Hex(appErrorCode)));
+  return true;
+}
+
+bool TcpRelay::StopSending(int64_t streamId) {
+  auto s = Find(streamId);
+  if (!s) return false;
+  // The client wants nothing more from the target (clients send this with
+  // their FIN when they close); what it still sends is delivered.
+  s->StopSending();
+  return true;
+}
+
+bool TcpRelay::Unblock(int64_t streamId) {
+  auto s = Find(streamId);
+  if (!s) return false;
+  s->blocked = false;
+  queue_.Add(s);
+  return true;
+}
+
+void TcpRelay::CloseAll(const base::Error& error) {
+  closed_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  queue_.Clear();
+  for (auto& [id, s] : streams) {
+    s->quicClosed = true;
+    FinishStream(*s, error);
+  }
+}
+
+void TcpRelay::Abandon() {
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    s->finished = true;
+    if (s->out) s->out->Close();
+  }
+  streams_.clear();
+}
+
+void TcpRelay::Credit(int64_t streamId, std::size_t n) {
+  if (n == 0 || closed_) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, streamId, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void TcpRelay::OnData(const std::shared_ptr<TcpStream>& self, const uint8_t* data, std::size_t len,
+                      bool fin) {
+  TcpStream& s = *self;
+  if (s.finished) {
+    Credit(s.id, len);
+    return;
+  }
+  std::size_t pos = 0;
+  if (s.phase == TcpStream::Phase::kRequest) {
+    auto r = s.parser.Feed(protocol::ByteView(data, len));
+    pos = r.consumed;
+    Credit(s.id, pos);
+    if (r.state == protocol::TCPRequestParser::State::kError) {
+      Credit(s.id, len - pos);
+      AbortStream(s, base::Error("bad tcp request: " + s.parser.error()));
+      return;
+    }
+    if (r.state == protocol::TCPRequestParser::State::kNeedMore) {
+      if (fin) AbortStream(s, base::Error("tcp request cut short"));
+      return;
+    }
+    s.target = s.parser.address();
+    s.requested = true;
+    s.phase = TcpStream::Phase::kDialing;
+    config_.hooks->TCPRequest(owner_.ClientAddress(), owner_.ClientId(), s.target);
+    StartDial(self);
+    if (s.finished) {
+      Credit(s.id, len - pos);
+      return;
+    }
+  }
+  if (len > pos) {
+    s.up.Append(data + pos, len - pos);
+    s.upHeld += len - pos;
+  }
+  if (fin) s.upFin = true;
+  if (s.phase == TcpStream::Phase::kRelay) PumpUp(self);
+}
+
+void TcpRelay::StartDial(const std::shared_ptr<TcpStream>& s) {
+  std::weak_ptr<TcpRelay> weak = self_;
+  s->cancelDial = config_.outbound->DialTcp(
+      s->target, [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
+        s->cancelDial = nullptr;
+        auto r = weak.lock();
+        if (!r || s->finished || r->closed_) {
+          if (result.ok() && result.value()) result.value()->Close();
+          return;
+        }
+        r->OnDialed(s, std::move(result));
+      });
+}
+
+void TcpRelay::OnDialed(const std::shared_ptr<TcpStream>& s,
+                        base::Result<std::unique_ptr<OutboundTcp>> result) {
+  if (!result.ok()) {
+    base::Error error = result.error();
+    s->phase = TcpStream::Phase::kFailed;
+    QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusError, error.message(),
+                                              RandomPadding(16, 128)));
+    s->downEof = true;
+    if (!s->quicClosed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, kH3NoError);
+    FinishStream(*s, error);
+    queue_.Add(s);
+    owner_.ScheduleFlush();
+    return;
+  }
+  s->out = std::shared_ptr<OutboundTcp>(std::move(result.value()));
+  s->phase = TcpStream::Phase::kRelay;
+  QueueDown(*s, protocol::EncodeTCPResponse(protocol::kTCPStatusOK, "", RandomPadding(16, 128)));
+  queue_.Add(s);
+  PumpUp(s);
+  PumpDown(s);
+  owner_.ScheduleFlush();
+}
+
+void TcpRelay::QueueDown(TcpStream& s, const std::vector<uint8_t>& bytes) {
   s.down.Append(bytes.data(), bytes.size());
   AccountDown(s);
 }
 
-void Connection::AccountDown(TcpStream& s) {
+void TcpRelay::AccountDown(TcpStream& s) {
   if (s.quicClosed) return;
   std::size_t now = s.down.footprint();
   downBuffered_ = downBuffered_ - s.downAccounted + now;
   s.downAccounted = now;
 }
 
-void Connection::ResumeWaitingStreams() {
-  const std::size_t limit = server_->config().tcpConnectionSendBufferLimit;
+void TcpRelay::ResumeWaitingStreams() {
+  const std::size_t limit = config_.tcpConnectionSendBufferLimit;
   while (downBuffered_ < limit && !downWaiting_.empty()) {
     auto s = downWaiting_.front().lock();
     downWaiting_.pop_front();
@@ -179,7 +248,7 @@ void Connection::ResumeWaitingStreams() {
   }
 }
 
-void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
+void TcpRelay::PumpUp(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->upWriting > 0) return;
   if (s->up.empty()) {
     if (s->upFin && !s->upShut) {
@@ -194,41 +263,40 @@ void Connection::PumpUp(const std::shared_ptr<TcpStream>& s) {
   std::size_t len = 0;
   const uint8_t* front = s->up.Front(len);
   s->upWriting = len;
-  std::weak_ptr<Connection> weak = weak_from_this();
+  std::weak_ptr<TcpRelay> weak = self_;
   s->out->AsyncWrite(asio::buffer(front, len), [weak, s](const asio::error_code& ec, std::size_t) {
     std::size_t written = s->upWriting;
     s->upWriting = 0;
-    auto c = weak.lock();
-    if (!c || s->finished) {
+    auto r = weak.lock();
+    if (!r || s->finished) {
       s->up.Clear();
       return;
     }
     if (ec) {
-      c->AbortStream(*s, base::Error("write to target: " + ec.message()));
-      c->server_->ScheduleFlush(c.get());
+      r->AbortStream(*s, base::Error("write to target: " + ec.message()));
+      r->owner_.ScheduleFlush();
       return;
     }
     s->up.Consume(written);
     // Only now may the client send more: the target took it.
     s->upHeld -= written;
-    if (!s->quicClosed) ngtcp2_conn_extend_max_stream_offset(c->conn_, s->id, written);
-    ngtcp2_conn_extend_max_offset(c->conn_, written);
-    c->server_->ScheduleFlush(c.get());
-    if (!c->LogTraffic(written, 0)) return;
-    c->PumpUp(s);
+    if (!s->quicClosed) ngtcp2_conn_extend_max_stream_offset(r->conn_, s->id, written);
+    ngtcp2_conn_extend_max_offset(r->conn_, written);
+    r->owner_.ScheduleFlush();
+    if (!r->owner_.LogTraffic(written, 0)) return;
+    r->PumpUp(s);
   });
 }
 
-void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
+void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
   // A slow client stops the reading from the target.
-  const ServerConfig& cfg = server_->config();
-  if (s->down.footprint() >=
-      declaredRate_.StreamSendLimit(cfg.tcpSendBufferLimit, cfg.tcpConnectionSendBufferLimit)) {
+  if (s->down.footprint() >= declaredRate_.StreamSendLimit(config_.tcpSendBufferLimit,
+                                                           config_.tcpConnectionSendBufferLimit)) {
     return;
   }
   // And all streams of a connection together hold a bounded amount.
-  if (downBuffered_ >= server_->config().tcpConnectionSendBufferLimit) {
+  if (downBuffered_ >= config_.tcpConnectionSendBufferLimit) {
     if (!s->waitingForConnection) {
       s->waitingForConnection = true;
       downWaiting_.push_back(s);
@@ -239,11 +307,11 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
   std::size_t room = 0;
   uint8_t* tail = s->down.Tail(room);
   s->reading = true;
-  std::weak_ptr<Connection> weak = weak_from_this();
+  std::weak_ptr<TcpRelay> weak = self_;
   s->out->AsyncRead(asio::buffer(tail, room), [weak, s](const asio::error_code& ec, std::size_t n) {
     s->reading = false;
-    auto c = weak.lock();
-    if (!c || s->finished || s->quicClosed) {
+    auto r = weak.lock();
+    if (!r || s->finished || s->quicClosed) {
       if (s->quicClosed) s->down.Clear();
       return;
     }
@@ -251,36 +319,34 @@ void Connection::PumpDown(const std::shared_ptr<TcpStream>& s) {
     if (ec) {
       if (ec == asio::error::eof) {
         s->downEof = true;
-        c->AddToSendQueue(s);
-        c->server_->ScheduleFlush(c.get());
+        r->queue_.Add(s);
+        r->owner_.ScheduleFlush();
         return;
       }
-      c->AbortStream(*s, base::Error("read from target: " + ec.message()));
-      c->server_->ScheduleFlush(c.get());
+      r->AbortStream(*s, base::Error("read from target: " + ec.message()));
+      r->owner_.ScheduleFlush();
       return;
     }
     if (n == 0) {
-      c->PumpDown(s);
+      r->PumpDown(s);
       return;
     }
-    if (!c->LogTraffic(0, n)) return;
+    if (!r->owner_.LogTraffic(0, n)) return;
     s->down.Commit(n);
-    c->AccountDown(*s);
-    c->AddToSendQueue(s);
-    c->server_->ScheduleFlush(c.get());
-    c->PumpDown(s);
+    r->AccountDown(*s);
+    r->queue_.Add(s);
+    r->owner_.ScheduleFlush();
+    r->PumpDown(s);
   });
 }
 
-void Connection::AbortStream(TcpStream& s, const base::Error& error) {
-  if (!s.quicClosed && state_ == State::kActive) {
-    ngtcp2_conn_shutdown_stream(conn_, s.id, kH3RequestCancelled);
-  }
+void TcpRelay::AbortStream(TcpStream& s, const base::Error& error) {
+  if (!s.quicClosed && !closed_) ngtcp2_conn_shutdown_stream(conn_, s.id, kH3RequestCancelled);
   s.StopSending();
   FinishStream(s, error);
 }
 
-void Connection::MaybeFinishStream(TcpStream& s) {
+void TcpRelay::MaybeFinishStream(TcpStream& s) {
   if (s.finished || !s.quicClosed) return;
   if (s.phase == TcpStream::Phase::kRelay && (s.upWriting > 0 || !s.up.empty())) return;
   if (s.phase == TcpStream::Phase::kRelay && s.upFin && !s.upShut) {
@@ -290,7 +356,7 @@ void Connection::MaybeFinishStream(TcpStream& s) {
   FinishStream(s, std::nullopt);
 }
 
-void Connection::FinishStream(TcpStream& s, std::optional<base::Error> error) {
+void TcpRelay::FinishStream(TcpStream& s, std::optional<base::Error> error) {
   if (s.finished) return;
   s.finished = true;
   // Moved out first: the dial's handler runs inside and clears the field.
@@ -299,14 +365,16 @@ void Connection::FinishStream(TcpStream& s, std::optional<base::Error> error) {
     cancel();
   }
   if (s.out) s.out->Close();
-  if (s.upHeld > 0 && state_ == State::kActive) {
+  if (s.upHeld > 0 && !closed_) {
     if (!s.quicClosed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, s.upHeld);
     ngtcp2_conn_extend_max_offset(conn_, s.upHeld);
   }
   s.upHeld = 0;
   // A write under way still reads from the buffer; it frees it when it ends.
   if (s.upWriting == 0) s.up.Clear();
-  if (s.requested) server_->config().hooks->TCPError(clientAddr_, id_, s.target, error);
+  if (s.requested) {
+    config_.hooks->TCPError(owner_.ClientAddress(), owner_.ClientId(), s.target, error);
+  }
 }
 
 }  // namespace hy2

@@ -35,8 +35,7 @@ namespace hy2 {
 
 class Connection : public std::enable_shared_from_this<Connection>,
                    private Http3Session::Owner,
-                   private TcpRelay::Owner,
-                   private UdpRelay::Owner {
+                   private RelayOwner {
  public:
   // `local` is the address the client dialled.
   Connection(Server::Impl* server, const Endpoint& remote, const Endpoint& local);
@@ -90,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool Authenticate(const std::string& auth, uint64_t rxRate, bool& fresh) override;
   void Authenticated(uint64_t rxRate) override;
 
-  // TcpRelay::Owner and UdpRelay::Owner.
+  // RelayOwner.
   const std::string& ClientAddress() const override { return clientAddr_; }
   const std::string& ClientId() const override { return id_; }
   bool LogTraffic(uint64_t up, uint64_t down) override;

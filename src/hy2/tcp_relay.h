@@ -18,6 +18,7 @@
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
 #include "hy2/relay_buffer.h"
+#include "hy2/relay_owner.h"
 #include "hy2/send_scheduler.h"
 
 namespace hy2 {
@@ -87,20 +88,7 @@ class RelaySendQueue : public StreamSource {
 
 class TcpRelay {
  public:
-  // What the relay needs from its connection.
-  class Owner {
-   public:
-    virtual ~Owner() = default;
-    // The client as the hooks name it.
-    virtual const std::string& ClientAddress() const = 0;
-    virtual const std::string& ClientId() const = 0;
-    // Counts relayed bytes; false when the connection ends because of them.
-    virtual bool LogTraffic(uint64_t up, uint64_t down) = 0;
-    // Something is waiting to be written.
-    virtual void ScheduleFlush() = 0;
-  };
-
-  TcpRelay(const ServerConfig& config, const DeclaredRate& declaredRate, Owner& owner)
+  TcpRelay(const ServerConfig& config, const DeclaredRate& declaredRate, RelayOwner& owner)
       : config_(config), declaredRate_(declaredRate), owner_(owner) {}
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
@@ -151,7 +139,7 @@ class TcpRelay {
 
   const ServerConfig& config_;
   const DeclaredRate& declaredRate_;
-  Owner& owner_;
+  RelayOwner& owner_;
   ngtcp2_conn* conn_ = nullptr;
   std::weak_ptr<TcpRelay> self_;
   bool closed_ = false;

@@ -16,6 +16,7 @@
 
 #include "hy2/hy2.h"
 #include "hy2/protocol.h"
+#include "hy2/relay_owner.h"
 
 namespace hy2 {
 
@@ -34,25 +35,7 @@ struct UdpSession {
 
 class UdpRelay {
  public:
-  // What the relay needs from its connection.
-  class Owner {
-   public:
-    virtual ~Owner() = default;
-    // The client as the hooks name it.
-    virtual const std::string& ClientAddress() const = 0;
-    virtual const std::string& ClientId() const = 0;
-    // Counts relayed bytes; false when the connection ends because of them.
-    virtual bool LogTraffic(uint64_t up, uint64_t down) = 0;
-    // Something is waiting to be written.
-    virtual void ScheduleFlush() = 0;
-    // The largest datagram payload the client takes now; 0 for none.
-    virtual std::size_t MaxDatagramPayload() = 0;
-    // The fragments of one message for the client, all or none; false when
-    // they do not fit.
-    virtual bool QueueDatagrams(std::vector<protocol::Bytes>& fragments) = 0;
-  };
-
-  UdpRelay(asio::io_context& io, const ServerConfig& config, Owner& owner)
+  UdpRelay(asio::io_context& io, const ServerConfig& config, RelayOwner& owner)
       : io_(io), config_(config), owner_(owner) {}
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
@@ -76,7 +59,7 @@ class UdpRelay {
 
   asio::io_context& io_;
   const ServerConfig& config_;
-  Owner& owner_;
+  RelayOwner& owner_;
   std::weak_ptr<UdpRelay> self_;
   bool closed_ = false;
 

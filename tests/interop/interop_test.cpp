@@ -57,9 +57,10 @@ class TcpEcho {
   }
   ~TcpEcho() {
     stopping_ = true;
+    // Wakes the accept; closed only once the acceptor is done with it.
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     if (acceptor_.joinable()) acceptor_.join();
+    if (fd_ >= 0) close(fd_);
     for (auto& t : conns_) t.join();
   }
   uint16_t port() const { return port_; }

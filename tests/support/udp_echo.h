@@ -37,10 +37,9 @@ class UdpEcho {
         socklen_t fl = sizeof from;
         ssize_t n =
             recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-          if (stopping_) return;
-          continue;
-        }
+        // The shutdown that stops us ends the receive with 0 bytes.
+        if (stopping_) return;
+        if (n < 0) continue;
         ++received_;
         sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
@@ -48,9 +47,11 @@ class UdpEcho {
   }
   ~UdpEcho() {
     stopping_ = true;
+    // Wakes the receive; the descriptor is closed only once the thread is
+    // done with it, or a socket opened meanwhile could take its number.
     shutdown(fd_, SHUT_RDWR);
-    close(fd_);
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -32,6 +32,9 @@ class FakeIgd {
                                                httplib::Response& res) { Answer(req, res); });
     http_.Start();
   }
+  // The keeper may still be calling: no request may run into the records
+  // below once they are gone.
+  ~FakeIgd() { http_.Stop(); }
 
   std::string rootDescUrl() const { return http_origin() + "/rootDesc.xml"; }
 

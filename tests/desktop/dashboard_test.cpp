@@ -292,6 +292,9 @@ TEST_F(DashboardTest, PeersBeyondTheLoopbackAreRefused) {
   desktop::DashboardServer open(*dashboard, "0.0.0.0:0");
   ASSERT_TRUE(open.Listen().ok());
   httplib::Client client(external, open.port());
+  // The first request waits for the fresh listener to start its worker pool
+  // (hundreds of threads; seconds under a sanitizer), not just for an answer.
+  client.set_read_timeout(std::chrono::seconds(30));
   auto res = client.Get("/api/state", {{"Host", "127.0.0.1"}});
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 403);

@@ -3,6 +3,8 @@
 // quic-go client), with its settings and data in folders whose names only
 // the wide Windows calls can carry.
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "desktop/config.h"
 #include "support/log_lines.h"
@@ -154,6 +156,41 @@ TEST_F(WindowsProgramTest, AStartFailureIsShownInAnErrorBox) {
   // The box waits for the user; the program has done nothing else meanwhile.
   EXPECT_TRUE(program->Running());
   EXPECT_THAT(program->Err(), ::testing::Not(HasSubstr("dashboard on ")));
+}
+
+// The elevated step behind "允许通过防火墙" adds one inbound rule for the
+// program and the port through the firewall's COM objects. wine's keep
+// nothing but trace each call with its value, which shows what was asked.
+TEST_F(WindowsProgramTest, TheFirewallStepAsksForOneInboundUdpRuleForTheProgramAndPort) {
+  auto step = testsupport::RunProcess(
+      XVFB_RUN,
+      {"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "--allow-firewall", "36712"},
+      {{"WINEDEBUG", "-all,fixme+hnetcfg"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(step.exitCode, 0) << step.err;
+  // "...:fixme:hnetcfg:netfw_rule_put_Protocol 00000000010F8B00, 17"
+  std::map<std::string, std::string> calls;
+  std::istringstream lines(step.err);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("hnetcfg:");
+    if (at == std::string::npos) continue;
+    std::string call = line.substr(at + 8, line.find(' ', at) - at - 8);
+    auto comma = line.find(", ", at);
+    calls[call] = comma == std::string::npos ? "" : line.substr(comma + 2);
+  }
+  const std::pair<const char*, const char*> expected[] = {
+      {"netfw_rule_put_Name", R"x(L"Nimbrel\670d\52a1\7aef (UDP)")x"},  // 服务端
+      {"netfw_rule_put_Protocol", "17"},                                // UDP
+      {"netfw_rule_put_LocalPorts", R"(L"36712")"},
+      {"netfw_rule_put_Direction", "1"},  // inbound
+      {"netfw_rule_put_Action", "1"},     // allow
+      {"netfw_rule_put_Enabled", "0xffffffff"},
+  };
+  for (const auto& [call, value] : expected) {
+    ASSERT_TRUE(calls.count(call)) << call << " was not made:\n" << step.err;
+    EXPECT_EQ(calls[call], value) << call;
+  }
+  EXPECT_THAT(calls["netfw_rule_put_ApplicationName"], ::testing::EndsWith(R"(oradesk.exe")"));
+  EXPECT_TRUE(calls.count("netfw_rules_Add")) << step.err;
 }
 
 // Logging off or shutting down asks every program's windows whether the

@@ -13,54 +13,30 @@ set -euo pipefail
 BUILD=${1:?usage: run_bench.sh BUILD_DIR [GB_PER_RUN] [IDLE_CONNECTIONS]}
 GB=${2:-1}
 IDLE=${3:-500}
-RUNNER="$BUILD/tools/hysrv-run/hysrv-run"
-CLIENT="$BUILD/tests/interop/bin/hy2client"
-for f in "$RUNNER" "$CLIENT"; do [[ -x $f ]] || { echo "missing $f" >&2; exit 1; }; done
+# shellcheck source=bench_common.sh
+source "$(dirname "$0")/bench_common.sh"
+require_executables "$BUILD/tools/hysrv-run/hysrv-run" "$CLIENT"
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$CLIENT" gen-cert "$WORK/cert.pem" "$WORK/key.pem" >/dev/null
-
-# Source/sink/echo target on loopback.
-"$CLIENT" bench-server 127.0.0.1:0 >"$WORK/target.out" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q listening "$WORK/target.out" 2>/dev/null && break; sleep 0.05; done
-TARGET=$(awk '/listening/ {print $2}' "$WORK/target.out")
-
-PORT=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/data"
-"$RUNNER" --listen "127.0.0.1:$PORT" --password bench --cert "$WORK/cert.pem" \
-  --key "$WORK/key.pem" --data "$WORK/data" >"$WORK/runner.out" 2>"$WORK/runner.err" &
-SERVER=$!
-PIDS+=($SERVER)
-sleep 0.5
+start_target
+start_hysrv
+SERVER=$HYSRV_PID
+PORT=${HYSRV_ADDR##*:}
 
 C=("$CLIENT" -server "127.0.0.1:$PORT" -ca "$WORK/cert.pem" -password bench -timeout 600s)
 BYTES=$((GB * 1000 * 1000 * 1000))
 TICKS=$(getconf CLK_TCK)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER/status"; }
-field() { python3 -c "import json,sys; print(json.loads(sys.stdin.readlines()[-1])['$1'])"; }
-
 report_tcp() {  # name, command...
   local name=$1
   shift
   local before after out
-  before=$(cpu_ticks)
+  before=$(cpu_ticks "$SERVER")
   out=$("${C[@]}" "$@")
-  after=$(cpu_ticks)
+  after=$(cpu_ticks "$SERVER")
   local mbit secs bytes
-  mbit=$(echo "$out" | field mbit_per_second)
-  bytes=$(echo "$out" | field bytes)
-  secs=$(echo "$out" | field seconds)
+  mbit=$(echo "$out" | json_field mbit_per_second)
+  bytes=$(echo "$out" | json_field bytes)
+  secs=$(echo "$out" | json_field seconds)
   python3 - "$name" "$mbit" "$bytes" "$secs" "$before" "$after" "$TICKS" <<'PY'
 import sys
 name, mbit, nbytes, secs, before, after, hz = sys.argv[1:]
@@ -86,13 +62,13 @@ PY
 done
 
 out=$("${C[@]}" -parallel 4 handshakes 1000)
-echo "Handshakes (connect+auth+close, 4 workers): $(echo "$out" | field per_second) per second"
+echo "Handshakes (connect+auth+close, 4 workers): $(echo "$out" | json_field per_second) per second"
 
-rss0=$(rss_kib)
+rss0=$(rss_kib "$SERVER")
 coproc IDLER { "${C[@]}" -parallel 8 idle "$IDLE"; }
 read -r line <&"${IDLER[0]}"
 sleep 1
-rss1=$(rss_kib)
+rss1=$(rss_kib "$SERVER")
 echo "Idle: $line connections, server RSS $rss0 KiB -> $rss1 KiB = $(( (rss1 - rss0) / IDLE )) KiB per connection"
 idle_in=${IDLER[1]}
 eval "exec ${idle_in}>&-"

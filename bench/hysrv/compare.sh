@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Our server (tools/hysrv-run) side by side with the quic-go reference server
+# (bench/quicgo-ref, quic-go's defaults): the same quic-go client, machine and
+# run, each figure taken from one server and then the other, so that a change
+# in the machine's load between figures touches both columns alike.
+# Not part of the test run: it takes minutes and the figures depend on the
+# machine; say the load average with them. Usage:
+#
+#   bench/hysrv/compare.sh BUILD_DIR [DOWNLOAD_MB] [IDLE] [SILENT] [LOSSY_MB]
+#
+# DOWNLOAD_MB: the TCP download that CPU per GB is measured on (default 1000).
+# IDLE: authenticated connections held idle (default 500).
+# SILENT: connections that never authenticate (default 1000).
+# LOSSY_MB: the download through lossy_relay at 5 and 10 % loss, 25 ms each
+# way, the client declaring 10 MB/s (default 20).
+set -euo pipefail
+
+BUILD=${1:?usage: compare.sh BUILD_DIR [DOWNLOAD_MB] [IDLE] [SILENT] [LOSSY_MB]}
+DOWNLOAD_MB=${2:-1000}
+IDLE=${3:-500}
+SILENT=${4:-1000}
+LOSSY_MB=${5:-20}
+# shellcheck source=bench_common.sh
+source "$(dirname "$0")/bench_common.sh"
+REF="$BUILD/bench/quicgo-ref/bin/quicgo-ref"
+require_executables "$BUILD/tools/hysrv-run/hysrv-run" "$CLIENT" "$REF" "$BUILD/bench/hy2/lossy_relay"
+
+start_target
+start_hysrv
+"$REF" -listen 127.0.0.1:0 -cert "$WORK/cert.pem" -key "$WORK/key.pem" -password bench \
+  >"$WORK/ref.out" 2>"$WORK/ref.err" &
+REF_PID=$!
+PIDS+=($REF_PID)
+wait_for_line "$WORK/ref.out" listening
+
+declare -A PID=([ours]=$HYSRV_PID [ref]=$REF_PID)
+declare -A ADDR=([ours]=$HYSRV_ADDR [ref]=$(listening_address "$WORK/ref.out"))
+SERVERS=(ours ref)
+TICKS=$(getconf CLK_TCK)
+declare -A FIG SEEN  # "<row>|<server>" -> figure; rows in the order taken
+ROWS=()
+
+client() {  # server, client arguments...
+  local server=$1
+  shift
+  "$CLIENT" -server "${ADDR[$server]}" -ca "$WORK/cert.pem" -password bench -timeout 600s "$@"
+}
+
+record() {  # row, server, figure
+  [[ -n ${SEEN[$1]:-} ]] || { ROWS+=("$1"); SEEN[$1]=1; }
+  FIG["$1|$2"]=$3
+  echo "  $2: $1: $3" >&2
+}
+
+# Python arithmetic on already-checked numbers, printed with a format.
+calc() { python3 -c "print(format($1, '$2'))"; }
+
+measure_download() {  # server
+  local before after out secs
+  before=$(cpu_ticks "${PID[$1]}")
+  out=$(client "$1" tcp-download "$TARGET" $((DOWNLOAD_MB * 1000 * 1000)))
+  after=$(cpu_ticks "${PID[$1]}")
+  secs=$(echo "$out" | json_field seconds)
+  record "TCP download $DOWNLOAD_MB MB: server CPU s/GB" "$1" \
+    "$(calc "($after - $before) / $TICKS / ($DOWNLOAD_MB / 1000)" .2f)"
+  record "TCP download $DOWNLOAD_MB MB: MB/s" "$1" "$(calc "$DOWNLOAD_MB / $secs" .1f)"
+}
+
+measure_idle() {  # server
+  local rss0 rss1 line
+  rss0=$(rss_kib "${PID[$1]}")
+  coproc IDLER { client "$1" -parallel 8 idle "$IDLE"; }
+  if read -r line <&"${IDLER[0]}" && [[ $line == ready* ]]; then
+    sleep 1 # let the last connections' first packets settle
+    rss1=$(rss_kib "${PID[$1]}")
+    record "Idle authenticated ($IDLE): KiB each" "$1" "$(calc "($rss1 - $rss0) / $IDLE" .1f)"
+  else
+    record "Idle authenticated ($IDLE): KiB each" "$1" "failed: $line"
+  fi
+  local idle_in=${IDLER[1]}
+  eval "exec ${idle_in}>&-"
+  wait "$IDLER_PID" >/dev/null || true
+}
+
+measure_handshakes() {  # server
+  local before after out
+  before=$(cpu_ticks "${PID[$1]}")
+  out=$(client "$1" -parallel 4 handshakes 1000)
+  after=$(cpu_ticks "${PID[$1]}")
+  record "Handshakes (1000, 4 workers): per second" "$1" "$(calc "$(echo "$out" | json_field per_second)" .0f)"
+  record "Handshakes: server CPU ms each" "$1" "$(calc "($after - $before) * 1000 / $TICKS / 1000" .2f)"
+}
+
+measure_silent() {  # server
+  local rss0 rss1 line row="Silent connections ($SILENT) open: server RSS KiB"
+  rss0=$(rss_kib "${PID[$1]}")
+  # Waiting up to 600 s for the server to close them; ended by us once
+  # measured, as nothing else is of interest here.
+  coproc SILENCER { client "$1" -parallel 8 silent "$SILENT" 600; }
+  local silencer_pid=$SILENCER_PID
+  if read -r line <&"${SILENCER[0]}" && [[ $line == ready* ]]; then
+    rss1=$(rss_kib "${PID[$1]}")
+    record "$row" "$1" "$rss1 (+$((rss1 - rss0)))"
+  else
+    record "$row" "$1" "failed: $line"
+  fi
+  kill "$silencer_pid" 2>/dev/null || true
+  wait "$silencer_pid" >/dev/null 2>&1 || true
+}
+
+# Datagrams the kernel dropped at the sockets bound to a loopback port
+# (receive buffer full), IPv4 and IPv6.
+udp_drops() {  # port
+  awk -v port="$(printf ':%04X' "$1")" '$2 ~ port "$" {sum += $NF} END {print sum + 0}' \
+    /proc/net/udp /proc/net/udp6
+}
+
+measure_udp() {  # server, payload size
+  local out server_port=${ADDR[$1]##*:} target_port=${TARGET##*:} s0 t0
+  s0=$(udp_drops "$server_port")
+  t0=$(udp_drops "$target_port")
+  out=$(client "$1" udp-flood "$TARGET" "$2" 5)
+  local drops="$(($(udp_drops "$server_port") - s0)) / $(($(udp_drops "$target_port") - t0))"
+  record "UDP echo $2 B: sent/s" "$1" "$(calc "$(echo "$out" | json_field sent_per_second)" .0f)"
+  record "UDP echo $2 B: echoed/s" "$1" "$(calc "$(echo "$out" | json_field echoed_per_second)" .0f)"
+  record "UDP echo $2 B: kernel drops at server / target socket" "$1" "$drops"
+}
+
+measure_lossy() {  # server, loss %
+  record "Lossy $2 %, 25 ms each way, declared 10 MB/s: MB/s" "$1" \
+    "$(lossy_download "${ADDR[$1]}" "$(calc "$2 / 100" g)" 25 10000000 $((LOSSY_MB * 1000 * 1000)))"
+}
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Memory first, while neither heap has grown through bulk transfers: a
+# garbage collector returning that growth mid-figure would hide the cost of
+# the connections.
+for s in "${SERVERS[@]}"; do measure_idle "$s"; done
+for s in "${SERVERS[@]}"; do measure_silent "$s"; done
+for s in "${SERVERS[@]}"; do measure_handshakes "$s"; done
+for s in "${SERVERS[@]}"; do measure_download "$s"; done
+for size in 1000 4000; do
+  for s in "${SERVERS[@]}"; do measure_udp "$s" "$size"; done
+done
+for loss in 5 10; do
+  for s in "${SERVERS[@]}"; do measure_lossy "$s" "$loss"; done
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+printf '\n| %s | %s | %s | %s |\n|---|---|---|---|\n' figure "ours (hysrv-run)" "quic-go reference" "ours ÷ reference"
+for row in "${ROWS[@]}"; do
+  ours=${FIG["$row|ours"]}
+  ref=${FIG["$row|ref"]}
+  ratio=$(python3 -c "
+import sys
+try: print(format(float(sys.argv[1].split()[0]) / float(sys.argv[2].split()[0]), '.2f'))
+except (ValueError, ZeroDivisionError, IndexError): print('-')" "$ours" "$ref")
+  printf '| %s | %s | %s | %s |\n' "$row" "$ours" "$ref" "$ratio"
+done

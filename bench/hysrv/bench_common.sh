@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the load scripts in bench/: a scratch folder whose processes end
 # with the script, the quic-go client's target, and the servers under test.
 # Source it after setting BUILD; it sets CLIENT, WORK and PIDS.
@@ -28,11 +29,12 @@ listening_address() {  # file
 }
 
 # A self-signed pair for localhost and the client's TCP source/sink and
-# TCP+UDP echo on loopback; sets TARGET.
+# TCP+UDP echo on loopback; sets TARGET and TARGET_PID.
 start_target() {
   "$CLIENT" gen-cert "$WORK/cert.pem" "$WORK/key.pem" >/dev/null
   "$CLIENT" bench-server 127.0.0.1:0 >"$WORK/target.out" &
-  PIDS+=($!)
+  TARGET_PID=$!
+  PIDS+=("$TARGET_PID")
   wait_for_line "$WORK/target.out" listening
   TARGET=$(listening_address "$WORK/target.out")
 }
@@ -45,7 +47,7 @@ start_hysrv() {
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --data "$WORK/data" \
     >"$WORK/runner.out" 2>"$WORK/runner.err" &
   HYSRV_PID=$!
-  PIDS+=($HYSRV_PID)
+  PIDS+=("$HYSRV_PID")
   wait_for_line "$WORK/runner.err" listening
   HYSRV_ADDR=$(listening_address "$WORK/runner.err")
 }

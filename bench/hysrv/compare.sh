@@ -10,7 +10,8 @@
 #
 # DOWNLOAD_MB: the TCP download that CPU per GB is measured on (default 1000).
 # IDLE: authenticated connections held idle (default 500).
-# SILENT: connections that never authenticate (default 1000).
+# SILENT: connections that never authenticate, 50 per client address
+# (default 1000).
 # LOSSY_MB: the download through lossy_relay at 5 and 10 % loss, 25 ms each
 # way, the client declaring 10 MB/s (default 20).
 set -euo pipefail
@@ -30,7 +31,7 @@ start_hysrv
 "$REF" -listen 127.0.0.1:0 -cert "$WORK/cert.pem" -key "$WORK/key.pem" -password bench \
   >"$WORK/ref.out" 2>"$WORK/ref.err" &
 REF_PID=$!
-PIDS+=($REF_PID)
+PIDS+=("$REF_PID")
 wait_for_line "$WORK/ref.out" listening
 
 declare -A PID=([ours]=$HYSRV_PID [ref]=$REF_PID)
@@ -91,39 +92,59 @@ measure_handshakes() {  # server
   record "Handshakes: server CPU ms each" "$1" "$(calc "($after - $before) * 1000 / $TICKS / 1000" .2f)"
 }
 
+# Our server admits at most 64 unauthenticated connections per client
+# address, so the silent connections come from groups of 50 on addresses of
+# their own (all of 127.0.0.0/8 is loopback).
+SILENT_PER_ADDRESS=50
+
 measure_silent() {  # server
-  local rss0 rss1 line row="Silent connections ($SILENT) open: server RSS KiB"
+  local rss0 rss1 row="Silent connections ($SILENT) open: server RSS KiB"
+  local groups=$(((SILENT + SILENT_PER_ADDRESS - 1) / SILENT_PER_ADDRESS)) i n
+  local -a clients=()
+  rm -f "$WORK"/silent.*
   rss0=$(rss_kib "${PID[$1]}")
-  # Waiting up to 600 s for the server to close them; ended by us once
-  # measured, as nothing else is of interest here.
-  coproc SILENCER { client "$1" -parallel 8 silent "$SILENT" 600; }
-  local silencer_pid=$SILENCER_PID
-  if read -r line <&"${SILENCER[0]}" && [[ $line == ready* ]]; then
+  for ((i = 0; i < groups; i++)); do
+    n=$((i == groups - 1 ? SILENT - i * SILENT_PER_ADDRESS : SILENT_PER_ADDRESS))
+    # Each waits up to 600 s for the server to close its connections; ended
+    # by us once measured.
+    client "$1" -bind "127.0.0.$((i + 2))" -parallel 4 silent "$n" 600 >"$WORK/silent.$i" 2>&1 &
+    clients+=("$!")
+  done
+  local ready=0 failed=0
+  for _ in $(seq 1200); do
+    ready=$(cat "$WORK"/silent.* | grep -c '^ready' || true)
+    failed=$(cat "$WORK"/silent.* | grep -c '"ok":false' || true)
+    ((ready + failed < groups)) || break
+    sleep 0.1
+  done
+  if ((ready == groups)); then
     rss1=$(rss_kib "${PID[$1]}")
     record "$row" "$1" "$rss1 (+$((rss1 - rss0)))"
   else
-    record "$row" "$1" "failed: $line"
+    record "$row" "$1" "failed ($ready of $groups groups ready): $(grep -h '"ok":false' "$WORK"/silent.* | head -1)"
   fi
-  kill "$silencer_pid" 2>/dev/null || true
-  wait "$silencer_pid" >/dev/null 2>&1 || true
+  kill "${clients[@]}" 2>/dev/null || true
+  wait "${clients[@]}" >/dev/null 2>&1 || true
 }
 
-# Datagrams the kernel dropped at the sockets bound to a loopback port
-# (receive buffer full), IPv4 and IPv6.
-udp_drops() {  # port
-  awk -v port="$(printf ':%04X' "$1")" '$2 ~ port "$" {sum += $NF} END {print sum + 0}' \
+# Datagrams the kernel dropped (receive buffer full) at the UDP sockets a
+# process holds at the moment.
+udp_drops_of() {  # pid
+  awk 'NR == FNR {held[$1]; next} FNR > 1 && ($10 in held) {sum += $NF} END {print sum + 0}' \
+    <(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n') \
     /proc/net/udp /proc/net/udp6
 }
 
 measure_udp() {  # server, payload size
-  local out server_port=${ADDR[$1]##*:} target_port=${TARGET##*:} s0 t0
-  s0=$(udp_drops "$server_port")
-  t0=$(udp_drops "$target_port")
+  local out s0 t0 drops
+  s0=$(udp_drops_of "${PID[$1]}")
+  t0=$(udp_drops_of "$TARGET_PID")
   out=$(client "$1" udp-flood "$TARGET" "$2" 5)
-  local drops="$(($(udp_drops "$server_port") - s0)) / $(($(udp_drops "$target_port") - t0))"
+  # The server's relay socket of this session still exists here.
+  drops="$(($(udp_drops_of "${PID[$1]}") - s0)) / $(($(udp_drops_of "$TARGET_PID") - t0))"
   record "UDP echo $2 B: sent/s" "$1" "$(calc "$(echo "$out" | json_field sent_per_second)" .0f)"
   record "UDP echo $2 B: echoed/s" "$1" "$(calc "$(echo "$out" | json_field echoed_per_second)" .0f)"
-  record "UDP echo $2 B: kernel drops at server / target socket" "$1" "$drops"
+  record "UDP echo $2 B: kernel drops at server's / target's sockets" "$1" "$drops"
 }
 
 measure_lossy() {  # server, loss %

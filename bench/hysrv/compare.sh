@@ -107,7 +107,9 @@ measure_silent() {  # server
     n=$((i == groups - 1 ? SILENT - i * SILENT_PER_ADDRESS : SILENT_PER_ADDRESS))
     # Each waits up to 600 s for the server to close its connections; ended
     # by us once measured.
-    client "$1" -bind "127.0.0.$((i + 2))" -parallel 4 silent "$n" 600 >"$WORK/silent.$i" 2>&1 &
+    # One handshake at a time per group: quic-go refuses connections while
+    # 32 wait in its accept queue, and the default 20 groups stay below that.
+    client "$1" -bind "127.0.0.$((i + 2))" silent "$n" 600 >"$WORK/silent.$i" 2>&1 &
     clients+=("$!")
   done
   local ready=0 failed=0

@@ -67,8 +67,8 @@ measure_download() {  # server
   record "TCP download $DOWNLOAD_MB MB: MB/s" "$1" "$(calc "$DOWNLOAD_MB / $secs" .1f)"
 }
 
-measure_idle() {  # server, when
-  local rss0 rss1 line row="Idle authenticated ($IDLE), $2: KiB each"
+measure_idle() {  # server
+  local rss0 rss1 line row="Idle authenticated ($IDLE): KiB each"
   rss0=$(rss_kib "${PID[$1]}")
   coproc IDLER { client "$1" -parallel 8 idle "$IDLE"; }
   if read -r line <&"${IDLER[0]}" && [[ $line == ready* ]]; then
@@ -155,10 +155,10 @@ measure_lossy() {  # server, loss %
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-# Memory first, while neither heap has grown through bulk transfers: a
-# garbage collector returning that growth mid-figure would hide the cost of
-# the connections.
-for s in "${SERVERS[@]}"; do measure_idle "$s" "fresh process"; done
+# Memory first, while neither heap has grown through bulk transfers: memory
+# returned to the system mid-figure would hide the cost of the connections
+# (measured after the transfers, our server's figure came out negative).
+for s in "${SERVERS[@]}"; do measure_idle "$s"; done
 for s in "${SERVERS[@]}"; do measure_silent "$s"; done
 for s in "${SERVERS[@]}"; do measure_handshakes "$s"; done
 for s in "${SERVERS[@]}"; do measure_download "$s"; done
@@ -168,9 +168,6 @@ done
 for loss in 5 10; do
   for s in "${SERVERS[@]}"; do measure_lossy "$s" "$loss"; done
 done
-# Again with heaps that bulk transfers have grown, which the connections'
-# memory may now come from (bench/hysrv/run_bench.sh measures it so).
-for s in "${SERVERS[@]}"; do measure_idle "$s" "after the transfers"; done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf '\n| %s | %s | %s | %s |\n|---|---|---|---|\n' figure "ours (hysrv-run)" "quic-go reference" "ours ÷ reference"

@@ -22,6 +22,10 @@ struct Endpoints {
   std::vector<std::string> reachAliases;
   // Device description of the LAN's router; empty = find it by SSDP.
   std::string upnpRootDesc;
+  // Set only by tests: the program stays when its dashboard asks it to
+  // quit, as one whose tray has hung would, so that an installer has to end
+  // it by force.
+  bool ignoreQuit = false;
 
   static Endpoints Production();
 };

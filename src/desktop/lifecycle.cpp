@@ -119,7 +119,14 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
 
   // Owned for the rest of the process: request threads may outlive a
   // shutdown that timed out.
-  auto* dashboard = new Dashboard(app, logs, quit);
+  auto dashboardQuit = quit;
+  if (endpoints->ignoreQuit) {
+    // Nothing waits on this one: quit requests and the quit after an update
+    // are answered as usual and change nothing.
+    dashboardQuit = std::make_shared<base::OneShot>();
+    logs->Add("test switch: the dashboard's quit requests are ignored");
+  }
+  auto* dashboard = new Dashboard(app, logs, dashboardQuit);
   auto* server = new DashboardServer(*dashboard, cfg.DashboardAddr);
   logs->Add("dashboard on http://" + cfg.DashboardAddr);
   if (auto listened = server->Listen(); !listened.ok()) {

@@ -160,7 +160,8 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("dnsResolvers", e.dnsResolvers)
       .Field("caFile", e.caFile)
       .Field("reachAliases", e.reachAliases)
-      .Field("upnpRootDesc", e.upnpRootDesc);
+      .Field("upnpRootDesc", e.upnpRootDesc)
+      .Field("ignoreQuit", e.ignoreQuit);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
 }

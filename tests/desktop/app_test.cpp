@@ -498,13 +498,15 @@ class ProgramEndpointsTest : public ::testing::Test {
 
 TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
   auto e = With(R"({"geoAPI":"http://127.0.0.1:9","ipv6Echo":["http://[::1]:9/"],)"
-                R"("dnsResolvers":["127.0.0.1:53"],"caFile":"/tmp/ca.pem","unknown":1})");
+                R"("dnsResolvers":["127.0.0.1:53"],"caFile":"/tmp/ca.pem","ignoreQuit":true,)"
+                R"("unknown":1})");
   ASSERT_TRUE(e.ok()) << e.error().message();
   const base::Endpoints prod = base::Endpoints::Production();
   EXPECT_EQ(e->geoAPI, "http://127.0.0.1:9");
   EXPECT_EQ(e->ipv6Echo, std::vector<std::string>{"http://[::1]:9/"});
   EXPECT_EQ(e->dnsResolvers, std::vector<std::string>{"127.0.0.1:53"});
   EXPECT_EQ(e->caFile, "/tmp/ca.pem");
+  EXPECT_TRUE(e->ignoreQuit);
   EXPECT_EQ(e->acmeProduction, prod.acmeProduction);
   EXPECT_EQ(e->dnspodAPI, prod.dnspodAPI);
   EXPECT_EQ(e->updateBase, prod.updateBase);

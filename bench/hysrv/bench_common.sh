@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # Shared by the load scripts in bench/: a scratch folder whose processes end
 # with the script, the quic-go client's target, and the servers under test.
-# Source it after setting BUILD; it sets CLIENT, WORK and PIDS.
+# Source it after setting BUILD (or CLIENT); it sets CLIENT, WORK and PIDS.
 
-CLIENT="$BUILD/tests/interop/bin/hy2client"
+CLIENT="${CLIENT:-$BUILD/tests/interop/bin/hy2client}"
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {

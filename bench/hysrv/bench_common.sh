@@ -52,6 +52,17 @@ start_hysrv() {
   HYSRV_ADDR=$(listening_address "$WORK/runner.err")
 }
 
+# The quic-go reference server (bench/quicgo-ref, REF is its path) on a free
+# loopback port with password "bench"; sets REF_PID and REF_ADDR.
+start_reference() {
+  "$REF" -listen 127.0.0.1:0 -cert "$WORK/cert.pem" -key "$WORK/key.pem" -password bench \
+    >"$WORK/ref.out" 2>"$WORK/ref.err" &
+  REF_PID=$!
+  PIDS+=("$REF_PID")
+  wait_for_line "$WORK/ref.out" listening || { cat "$WORK/ref.err" >&2; return 1; }
+  REF_ADDR=$(listening_address "$WORK/ref.out")
+}
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # pid
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }  # pid
 

@@ -28,14 +28,10 @@ require_executables "$BUILD/tools/hysrv-run/hysrv-run" "$CLIENT" "$REF" "$BUILD/
 
 start_target
 start_hysrv
-"$REF" -listen 127.0.0.1:0 -cert "$WORK/cert.pem" -key "$WORK/key.pem" -password bench \
-  >"$WORK/ref.out" 2>"$WORK/ref.err" &
-REF_PID=$!
-PIDS+=("$REF_PID")
-wait_for_line "$WORK/ref.out" listening
+start_reference
 
 declare -A PID=([ours]=$HYSRV_PID [ref]=$REF_PID)
-declare -A ADDR=([ours]=$HYSRV_ADDR [ref]=$(listening_address "$WORK/ref.out"))
+declare -A ADDR=([ours]=$HYSRV_ADDR [ref]=$REF_ADDR)
 SERVERS=(ours ref)
 TICKS=$(getconf CLK_TCK)
 declare -A FIG SEEN  # "<row>|<server>" -> figure; rows in the order taken

@@ -14,15 +14,11 @@ CLIENT=${2:?usage: smoke_test.sh QUICGO_REF HY2CLIENT}
 source "$(dirname "$0")/../hysrv/bench_common.sh"
 
 start_target
-"$REF" -listen 127.0.0.1:0 -cert "$WORK/cert.pem" -key "$WORK/key.pem" -password smoke \
-  >"$WORK/ref.out" 2>"$WORK/ref.err" &
-PIDS+=($!)
-wait_for_line "$WORK/ref.out" listening || { cat "$WORK/ref.err" >&2; exit 1; }
-SERVER=$(listening_address "$WORK/ref.out")
+start_reference
 
 run() {  # client arguments...
   local out
-  if ! out=$("$CLIENT" -server "$SERVER" -ca "$WORK/cert.pem" -password smoke -timeout 20s "$@"); then
+  if ! out=$("$CLIENT" -server "$REF_ADDR" -ca "$WORK/cert.pem" -password bench -timeout 20s "$@"); then
     echo "FAILED: hy2client $*: $out" >&2
     exit 1
   fi

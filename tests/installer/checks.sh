@@ -35,6 +35,17 @@ eventually() {
   done
   return 1
 }
+# A virtual display of the test's own in DISPLAY, its server's pid in
+# xvfb_pid. Xvfb picks a free display number itself (xvfb-run -a can pick
+# the same number as another test starting at the same moment). Needs $work.
+start_display() {
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  exec 5>&-
+  eventually test -s "$work/display" || die "Xvfb does not start"
+  export DISPLAY=":$(head -1 "$work/display")"
+}
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

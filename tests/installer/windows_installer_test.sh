@@ -12,8 +12,10 @@ work="$(mktemp -d)"
 export ORADESK_WINEPREFIX="$work/prefix"
 export WINEPREFIX="$ORADESK_WINEPREFIX"
 wine_run="$repo/scripts/wine-run.sh"
+xvfb_pid=""
 cleanup() {
   wineserver -k 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,11 +43,12 @@ for line in sys.stdin:
         print(unescape(m.group(2)))' "$2"
 }
 installer_run() {
-  # /SILENT shows a progress window, which needs a display.
-  timeout 300 xvfb-run -a "$wine_run" "$installer" "$@" </dev/null >/dev/null 2>&1
+  timeout 300 "$wine_run" "$installer" "$@" </dev/null >/dev/null 2>&1
 }
 
 command -v makensis >/dev/null || die "makensis is not installed"
+# /SILENT shows a progress window, which needs a display.
+start_display
 mkdir -p "$work/build"
 x86_64-w64-mingw32-gcc -O2 -mwindows -o "$work/build/oradesk.exe" \
   "$repo/tests/installer/windows/stand_in.c" -lws2_32 || die "building the stand-in"

@@ -137,6 +137,10 @@ start_program() {
 # Offers the next release, with BODY as its installer, and asks for it.
 offer_and_apply() {
   cp "$1" "$srv/dl/$(basename "$next_installer")"
+  # The program checks once by itself a few seconds after it starts; that
+  # check ending after a failed download would clear the error read below.
+  in_time state_is "not s['updater']['lastCheck'].startswith('0001')" ||
+    die "the program's own first check does not come"
   api POST /api/updater/check >/dev/null || die "update check"
   state_is "s['updater'].get('available', {}).get('version') == '$next_version'" ||
     die "the update is not offered: $(api GET /api/state)"
@@ -159,12 +163,7 @@ next_version="$(json_field "$win_build/installer-next/latest.json" version)"
 
 # A display of its own for the whole test: the installer and the new program
 # outlive the program that started them.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-eventually test -s "$work/display" || die "Xvfb does not start"
-export DISPLAY=":$(head -1 "$work/display")"
+start_display
 
 # The update server: the next release's manifest, pointing at its installer
 # here; the installer file is swapped per case.

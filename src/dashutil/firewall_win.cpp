@@ -69,11 +69,9 @@ class WindowsFirewall : public FirewallApi {
 
   base::Result<std::vector<FirewallRule>> Rules() override {
     ComScope com;
-    ComPtr<INetFwPolicy2> policy;
-    if (auto st = open(policy); !st.ok()) return st.error();
     ComPtr<INetFwRules> rules;
-    HRESULT hr = policy->get_Rules(rules.out());
-    if (FAILED(hr)) return comError("rules", hr);
+    if (auto st = openRules(rules); !st.ok()) return st.error();
+    HRESULT hr = S_OK;
     ComPtr<IUnknown> unknown;
     hr = rules->get__NewEnum(unknown.out());
     if (FAILED(hr)) return comError("rule list", hr);
@@ -98,11 +96,9 @@ class WindowsFirewall : public FirewallApi {
 
   base::Status AddRule(const FirewallRule& r) override {
     ComScope com;
-    ComPtr<INetFwPolicy2> policy;
-    if (auto st = open(policy); !st.ok()) return st.error();
     ComPtr<INetFwRules> rules;
-    HRESULT hr = policy->get_Rules(rules.out());
-    if (FAILED(hr)) return comError("rules", hr);
+    if (auto st = openRules(rules); !st.ok()) return st.error();
+    HRESULT hr = S_OK;
     ComPtr<INetFwRule> rule;
     hr = CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwRule),
                           reinterpret_cast<void**>(rule.out()));
@@ -123,11 +119,9 @@ class WindowsFirewall : public FirewallApi {
 
   base::Status RemoveRules(const std::string& name) override {
     ComScope com;
-    ComPtr<INetFwPolicy2> policy;
-    if (auto st = open(policy); !st.ok()) return st.error();
     ComPtr<INetFwRules> rules;
-    HRESULT hr = policy->get_Rules(rules.out());
-    if (FAILED(hr)) return comError("rules", hr);
+    if (auto st = openRules(rules); !st.ok()) return st.error();
+    HRESULT hr = S_OK;
     Bstr bname(name);
     // Remove takes out one rule of that name per call; a user may have
     // copied ours.
@@ -141,6 +135,15 @@ class WindowsFirewall : public FirewallApi {
   }
 
  private:
+  // The rule collection of the machine's firewall policy.
+  static base::Status openRules(ComPtr<INetFwRules>& rules) {
+    ComPtr<INetFwPolicy2> policy;
+    if (auto st = open(policy); !st.ok()) return st;
+    HRESULT hr = policy->get_Rules(rules.out());
+    if (FAILED(hr)) return comError("rules", hr);
+    return base::Ok();
+  }
+
   static base::Status open(ComPtr<INetFwPolicy2>& policy) {
     HRESULT hr = CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER,
                                   __uuidof(INetFwPolicy2), reinterpret_cast<void**>(policy.out()));

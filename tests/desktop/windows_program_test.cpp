@@ -32,9 +32,9 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
   std::unique_ptr<testsupport::Program> LaunchWithStorage(const std::string& storage,
                                                           const std::string& wineDebug = "-all") {
     return std::make_unique<testsupport::Program>(
-        XVFB_RUN,
-        std::vector<std::string>{"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "-config",
-                                 ConfigPath(), "-storage", storage, "-no-open"},
+        WITH_DISPLAY,
+        std::vector<std::string>{WINE_RUN, WINDOWS_PROGRAM, "-config", ConfigPath(), "-storage",
+                                 storage, "-no-open"},
         // wine reads Linux file names in the locale's character set.
         std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
                                            {"LC_ALL", "C.UTF-8"},
@@ -162,10 +162,9 @@ TEST_F(WindowsProgramTest, AStartFailureIsShownInAnErrorBox) {
 // program and the port through the firewall's COM objects. wine's keep
 // nothing but trace each call with its value, which shows what was asked.
 TEST_F(WindowsProgramTest, TheFirewallStepAsksForOneInboundUdpRuleForTheProgramAndPort) {
-  auto step = testsupport::RunProcess(
-      XVFB_RUN,
-      {"-a", "-s", "-nolisten tcp", WINE_RUN, WINDOWS_PROGRAM, "--allow-firewall", "36712"},
-      {{"WINEDEBUG", "-all,fixme+hnetcfg"}, {"LC_ALL", "C.UTF-8"}});
+  auto step = testsupport::RunProcess(WITH_DISPLAY,
+                                      {WINE_RUN, WINDOWS_PROGRAM, "--allow-firewall", "36712"},
+                                      {{"WINEDEBUG", "-all,fixme+hnetcfg"}, {"LC_ALL", "C.UTF-8"}});
   ASSERT_EQ(step.exitCode, 0) << step.err;
   // "...:fixme:hnetcfg:netfw_rule_put_Protocol 00000000010F8B00, 17"
   std::map<std::string, std::string> calls;

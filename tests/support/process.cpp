@@ -28,7 +28,7 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   pid_ = fork();
   if (pid_ == 0) {
     // A group of its own, so that what it starts (a Windows program under
-    // xvfb-run and wine is three processes deep) goes with it.
+    // a display and wine is three processes deep) goes with it.
     setpgid(0, 0);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

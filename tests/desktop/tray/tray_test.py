@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tray icon on a private session bus with a stand-in panel.
 
-Run inside dbus-run-session and an X server (xvfb-run): this script owns
+Run inside dbus-run-session and an X server (tests/support/with-display.sh): this script owns
 org.kde.StatusNotifierWatcher, as a desktop panel does, starts the real
 program, waits for its item to register, reads the item's menu over the
 dbusmenu interface, clicks the quit entry and expects the orderly shutdown.

@@ -168,7 +168,10 @@ class WholeProgramTest : public ::testing::Test {
   // Launches the program and fills in the form.
   std::unique_ptr<testsupport::Program> LaunchAndConfigure() {
     auto program = Launch();
-    EXPECT_TRUE(testsupport::Eventually([&] { return !State().is_null() || !program->Running(); }))
+    // Only a hang guard: a Windows program under wine on a loaded machine
+    // takes well over ten seconds to open its dashboard.
+    EXPECT_TRUE(testsupport::Eventually([&] { return !State().is_null() || !program->Running(); },
+                                        std::chrono::seconds(120)))
         << program->Err();
     EXPECT_TRUE(program->Running()) << program->Err();
     auto put = Api("PUT", "/api/config", Form());

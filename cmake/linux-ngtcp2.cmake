@@ -30,6 +30,17 @@ if(NOT ngtcp2_built_hash STREQUAL ngtcp2_patch_hash)
     "The ngtcp2 in ${ngtcp2_prefix} was built with another version of "
     "third_party/ngtcp2/fixed-rate.patch.\nRun scripts/build-deps.sh --target linux again.")
 endif()
+# Pools make every idle connection hold blocks of objects it barely uses.
+set(ngtcp2_cflags_file "${ngtcp2_prefix}/share/oradesk/ngtcp2-cflags")
+set(ngtcp2_cflags "")
+if(EXISTS "${ngtcp2_cflags_file}")
+  file(READ "${ngtcp2_cflags_file}" ngtcp2_cflags)
+endif()
+if(NOT ngtcp2_cflags MATCHES "-DNOMEMPOOL")
+  message(FATAL_ERROR
+    "The ngtcp2 in ${ngtcp2_prefix} was built with its memory pools.\n"
+    "Run scripts/build-deps.sh --target linux again.")
+endif()
 message(STATUS "Patched ngtcp2: ${ngtcp2_prefix}")
 
 add_library(oradesk_ngtcp2 STATIC IMPORTED GLOBAL)

@@ -268,7 +268,12 @@ key_inputs_linux() {
 }
 
 build_linux_ngtcp2() {
-  ngtcp2_patched_build "${CMAKE_ARGS[@]}"
+  # Without its object pools: each pool is a block of 8 to 64 objects, and an
+  # idle connection uses one or two of most of them, yet every block it
+  # touches stays resident. Single allocations cost the server no
+  # measurable throughput (bench/hy2) and halve an idle connection's memory.
+  local cflags="$CFLAGS -DNOMEMPOOL"
+  CFLAGS="$cflags" ngtcp2_patched_build "${CMAKE_ARGS[@]}"
   static_pc_fix libngtcp2 NGTCP2_STATICLIB
   static_pc_fix libngtcp2_crypto_gnutls NGTCP2_STATICLIB
   # The patch's own test of the controller's arithmetic; a build whose
@@ -276,8 +281,9 @@ build_linux_ngtcp2() {
   gcc -O2 -Wall -Ilib -Ilib/includes -I_build/lib/includes tests/fixed_rate_test.c \
     "$PREFIX/lib/libngtcp2.a" -lm -o _build/fixed_rate_test
   _build/fixed_rate_test
-  # CMake compares this copy with the checkout's to spot a stale prefix.
+  # CMake compares these with the checkout's to spot a stale prefix.
   install -D -m 644 "$NGTCP2_PATCH" "$PREFIX/share/oradesk/fixed-rate.patch"
+  echo "$cflags" >"$PREFIX/share/oradesk/ngtcp2-cflags"
 }
 inputs_linux_ngtcp2() { ngtcp2_recipe_inputs; }
 

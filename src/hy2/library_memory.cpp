@@ -17,9 +17,10 @@ namespace hy2 {
 
 namespace {
 
-// ngtcp2 0.12 and nghttp3 0.8 carve per-connection objects from pools whose
-// blocks hold 64 of them (nghttp3's stream pool alone is 44 KiB), and an
-// idle connection uses a handful. On a fresh heap the untouched rest costs
+// nghttp3 0.8 carves per-connection objects from pools whose blocks hold up
+// to 64 of them (its stream pool alone is 44 KiB), and an idle connection
+// uses a handful (ngtcp2 is built here without its pools for that reason,
+// see scripts/build-deps.sh). On a fresh heap the untouched rest costs
 // no memory, but a server that has been up a while places such a block
 // where earlier connections' data lay, and then every page of it stays
 // resident for the connection's life. Giving the block's whole pages back

@@ -1,6 +1,8 @@
-# ngtcp2 with our fixed-rate patch (third_party/ngtcp2), built static by
-# `scripts/build-deps.sh --target linux` into a cache outside the tree. The
-# packaged libngtcp2 lacks the patch, so it is never a fallback.
+# ngtcp2 with our fixed-rate patch (third_party/ngtcp2) and nghttp3, built
+# static and without their object pools by `scripts/build-deps.sh --target
+# linux` into a cache outside the tree. The packaged libngtcp2 lacks the
+# patch and the packaged libraries keep their pools, so neither is a
+# fallback.
 set(ORADESK_NGTCP2_PREFIX "" CACHE PATH
     "Finished prefix of scripts/build-deps.sh --target linux (empty: ask the script)")
 set(ngtcp2_patch "${PROJECT_SOURCE_DIR}/third_party/ngtcp2/fixed-rate.patch")
@@ -31,17 +33,19 @@ if(NOT ngtcp2_built_hash STREQUAL ngtcp2_patch_hash)
     "third_party/ngtcp2/fixed-rate.patch.\nRun scripts/build-deps.sh --target linux again.")
 endif()
 # Pools make every idle connection hold blocks of objects it barely uses.
-set(ngtcp2_cflags_file "${ngtcp2_prefix}/share/oradesk/ngtcp2-cflags")
-set(ngtcp2_cflags "")
-if(EXISTS "${ngtcp2_cflags_file}")
-  file(READ "${ngtcp2_cflags_file}" ngtcp2_cflags)
-endif()
-if(NOT ngtcp2_cflags MATCHES "-DNOMEMPOOL")
-  message(FATAL_ERROR
-    "The ngtcp2 in ${ngtcp2_prefix} was built with its memory pools.\n"
-    "Run scripts/build-deps.sh --target linux again.")
-endif()
-message(STATUS "Patched ngtcp2: ${ngtcp2_prefix}")
+foreach(lib ngtcp2 nghttp3)
+  set(cflags_file "${ngtcp2_prefix}/share/oradesk/${lib}-cflags")
+  set(cflags "")
+  if(EXISTS "${cflags_file}")
+    file(READ "${cflags_file}" cflags)
+  endif()
+  if(NOT cflags MATCHES "-DNOMEMPOOL")
+    message(FATAL_ERROR
+      "The ${lib} in ${ngtcp2_prefix} is missing or was built with its memory pools.\n"
+      "Run scripts/build-deps.sh --target linux again.")
+  endif()
+endforeach()
+message(STATUS "Patched ngtcp2 and nghttp3: ${ngtcp2_prefix}")
 
 add_library(oradesk_ngtcp2 STATIC IMPORTED GLOBAL)
 set_target_properties(oradesk_ngtcp2 PROPERTIES
@@ -56,3 +60,8 @@ set_target_properties(oradesk_ngtcp2_crypto_gnutls PROPERTIES
 add_library(PkgConfig::NGTCP2 INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::NGTCP2 PROPERTIES
   INTERFACE_LINK_LIBRARIES "oradesk_ngtcp2_crypto_gnutls;oradesk_ngtcp2")
+add_library(PkgConfig::NGHTTP3 STATIC IMPORTED GLOBAL)
+set_target_properties(PkgConfig::NGHTTP3 PROPERTIES
+  IMPORTED_LOCATION "${ngtcp2_prefix}/lib/libnghttp3.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${ngtcp2_prefix}/include"
+  INTERFACE_COMPILE_DEFINITIONS NGHTTP3_STATICLIB)

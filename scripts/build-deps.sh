@@ -5,7 +5,8 @@
 #   scripts/build-deps.sh [--target windows|linux] [--print-prefix | --print-key]
 #
 # --target windows  static libraries for x86_64-w64-mingw32 (the default)
-# --target linux    ngtcp2 with our fixed-rate patch, static, for this machine
+# --target linux    ngtcp2 with our fixed-rate patch and nghttp3, static and
+#                   without their object pools, for this machine
 # --print-prefix    print the finished prefix and exit; fails if not built
 # --print-key       print the cache key (for CI caches) and exit
 #
@@ -247,9 +248,10 @@ EOF
 }
 
 # ------------------------------------------------------------ linux target
-# Only ngtcp2: the program needs it with our fixed-rate patch; everything else
-# comes from the machine's packages.
-packages_linux=(ngtcp2)
+# ngtcp2 (the program needs it with our fixed-rate patch) and nghttp3, both
+# without their object pools; everything else comes from the machine's
+# packages.
+packages_linux=(ngtcp2 nghttp3)
 
 env_linux() {
   local p="$1"
@@ -267,11 +269,13 @@ key_inputs_linux() {
   dpkg-query -W -f='${Package} ${Version}\n' libgnutls28-dev
 }
 
+# Both libraries are built without their object pools (NOMEMPOOL). They carve
+# per-connection objects from pool blocks of 8 to 64 objects; an idle
+# connection uses one or two of most pools, yet every block it touches stays
+# resident. Single allocations cost the server no measurable throughput
+# (bench/hy2) and take an idle connection's memory from about 88 to 40 KiB
+# (bench/hysrv/idle_memory_breakdown.sh).
 build_linux_ngtcp2() {
-  # Without its object pools: each pool is a block of 8 to 64 objects, and an
-  # idle connection uses one or two of most of them, yet every block it
-  # touches stays resident. Single allocations cost the server no
-  # measurable throughput (bench/hy2) and halve an idle connection's memory.
   local cflags="$CFLAGS -DNOMEMPOOL"
   CFLAGS="$cflags" ngtcp2_patched_build "${CMAKE_ARGS[@]}"
   static_pc_fix libngtcp2 NGTCP2_STATICLIB
@@ -286,6 +290,17 @@ build_linux_ngtcp2() {
   echo "$cflags" >"$PREFIX/share/oradesk/ngtcp2-cflags"
 }
 inputs_linux_ngtcp2() { ngtcp2_recipe_inputs; }
+
+build_linux_nghttp3() {
+  local cflags="$CFLAGS -DNOMEMPOOL"
+  CFLAGS="$cflags" cmake -S . -B _build "${CMAKE_ARGS[@]}" -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  cmake --build _build -j"$JOBS"
+  cmake --install _build
+  static_pc_fix libnghttp3 NGHTTP3_STATICLIB
+  mkdir -p "$PREFIX/share/oradesk"
+  echo "$cflags" >"$PREFIX/share/oradesk/nghttp3-cflags"
+}
 
 # Nothing to add: the other libraries are the machine's own.
 finish_linux() { :; }

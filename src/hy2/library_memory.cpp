@@ -17,17 +17,17 @@ namespace hy2 {
 
 namespace {
 
-// nghttp3 0.8 carves per-connection objects from pools whose blocks hold up
-// to 64 of them (its stream pool alone is 44 KiB), and an idle connection
-// uses a handful (ngtcp2 is built here without its pools for that reason,
-// see scripts/build-deps.sh). On a fresh heap the untouched rest costs
-// no memory, but a server that has been up a while places such a block
-// where earlier connections' data lay, and then every page of it stays
-// resident for the connection's life. Giving the block's whole pages back
-// to the kernel when it is handed out, and again when it is freed, keeps
-// only the pages a connection really touches. Smaller requests are left
-// alone: they are frequent on the data path, and a system call each would
-// cost more than it saves.
+// ngtcp2 and nghttp3 allocate some per-connection objects of several
+// kilobytes (ngtcp2's connection is 8 KiB) that a connection may touch only
+// in part; with the libraries' object pools, which our builds leave out
+// (scripts/build-deps.sh), whole blocks of up to 64 objects were such. On a
+// fresh heap the untouched rest costs no memory, but a server that has been
+// up a while places such a block where earlier connections' data lay, and
+// then every page of it stays resident for the connection's life. Giving
+// the block's whole pages back to the kernel when it is handed out, and
+// again when it is freed, keeps only the pages a connection really touches.
+// Smaller requests are left alone: they are frequent on the data path, and
+// a system call each would cost more than it saves.
 constexpr std::size_t kSparseFrom = 4 * 1024;
 
 std::size_t PageSize() {

@@ -28,6 +28,7 @@ Connection::Connection(Server::Impl* server, const Endpoint& remote, const Endpo
       clientAddr_(AddressText(remote)),
       tls_(server->config()),
       h3_(server->config(), *this),
+      scheduler_(server->datagramCounters()),
       timer_(server->io()),
       tcpRelay_(server->config(), declaredRate_, *this),
       udpRelay_(server->io(), server->config(), *this) {
@@ -428,6 +429,10 @@ std::size_t Connection::MaxDatagramPayload() {
 
 bool Connection::QueueDatagrams(std::vector<protocol::Bytes>& fragments) {
   return scheduler_.QueueDatagrams(fragments);
+}
+
+DatagramCounters& Connection::datagramCounters() {
+  return server_->datagramCounters();
 }
 
 // ngtcp2 behind the scheduler's writer, and the endpoint behind its sink.

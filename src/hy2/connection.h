@@ -96,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void ScheduleFlush() override;
   std::size_t MaxDatagramPayload() override;
   bool QueueDatagrams(std::vector<protocol::Bytes>& fragments) override;
+  DatagramCounters& datagramCounters() override;
 
   bool OwnedByHttp3(int64_t streamId) const { return h3_.started() && h3_.Owns(streamId); }
   int FeedHttp3(int64_t streamId, const uint8_t* data, std::size_t len, bool fin);

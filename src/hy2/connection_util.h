@@ -32,6 +32,8 @@ constexpr std::size_t kMaxUdpSendsInFlight = 64;
 // may wait for a name lookup); beyond it datagrams are dropped.
 constexpr std::size_t kMaxUdpSendBytes = 4 << 20;
 constexpr int kMaxPacketsPerFlush = 64;
+// Replies read from one target socket per wake-up.
+constexpr int kMaxUdpRepliesPerWake = 64;
 
 inline ngtcp2_tstamp Now() {
   return NowNanos();

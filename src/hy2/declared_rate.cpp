@@ -1,10 +1,8 @@
 #include "hy2/declared_rate.h"
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 
 #include "hy2/connection.h"
 
@@ -51,13 +49,8 @@ std::vector<Server::SenderState> Server::Impl::SenderStates() const {
 }
 
 std::vector<Server::SenderState> Server::SenderStates() const {
-  // ngtcp2's state belongs to the loop thread; read it there.
-  auto promise = std::make_shared<std::promise<std::vector<SenderState>>>();
-  auto future = promise->get_future();
-  asio::post(impl_->io(),
-             [impl = impl_.get(), promise] { promise->set_value(impl->SenderStates()); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
-  return future.get();
+  // ngtcp2's state belongs to the loop thread.
+  return impl_->ReadOnLoop([impl = impl_.get()] { return impl->SenderStates(); });
 }
 
 }  // namespace hy2

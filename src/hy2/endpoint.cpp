@@ -437,4 +437,8 @@ std::size_t Server::LargestPathPayload() const {
   return impl_->largestPathPayload_.load();
 }
 
+DatagramCounters Server::DatagramCounters() const {
+  return impl_->ReadOnLoop([impl = impl_.get()] { return impl->datagramCounters(); });
+}
+
 }  // namespace hy2

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +78,22 @@ class Server::Impl {
 
   std::atomic<std::size_t> connectionCount_{0};
   std::vector<Server::SenderState> SenderStates() const;
+  // Written on the loop thread only; read there too (ReadOnLoop).
+  hy2::DatagramCounters& datagramCounters() { return datagramCounters_; }
+  const hy2::DatagramCounters& datagramCounters() const { return datagramCounters_; }
+
+  // `read()` run on the loop thread, for other threads: the loop's state
+  // is not theirs to touch. A default value when the loop does not answer
+  // within 10 seconds.
+  template <typename Read>
+  auto ReadOnLoop(Read read) const -> decltype(read()) {
+    using Value = decltype(read());
+    auto promise = std::make_shared<std::promise<Value>>();
+    auto future = promise->get_future();
+    asio::post(io_, [read, promise] { promise->set_value(read()); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Value{};
+    return future.get();
+  }
 
  private:
   void Shutdown(std::optional<base::Error> error);
@@ -113,6 +131,7 @@ class Server::Impl {
   std::unordered_map<std::string, std::shared_ptr<Connection>> routes_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::unordered_set<Connection*> dirty_;
+  hy2::DatagramCounters datagramCounters_;
   bool flushPosted_ = false;
   std::vector<uint8_t> txBuffer_;
 

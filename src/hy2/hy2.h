@@ -112,6 +112,29 @@ class OutboundUdp {
   virtual void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
                            IoHandler handler) = 0;
   virtual void Close() = 0;
+
+  // Where a datagram can go or come without waiting, these skip the copy
+  // and the handler of the asynchronous calls; at tens of thousands of
+  // datagrams per second those are most of a relay's cost. Both are only
+  // shortcuts: the defaults always send the caller to the calls above.
+
+  enum class Attempt {
+    kSent,      // handed to the system
+    kFailed,    // the system refused it
+    kMustWait,  // nothing happened: use AsyncSendTo
+  };
+  // Sends now if nothing needs waiting for (a name lookup, room in the
+  // socket buffer, earlier sends still under way).
+  virtual Attempt TrySendTo(asio::const_buffer, const std::string& /*target*/) {
+    return Attempt::kMustWait;
+  }
+  // A datagram that is already queued, or asio::error::would_block; only
+  // while no AsyncReceiveFrom is under way.
+  virtual std::size_t TryReceiveFrom(asio::mutable_buffer, std::string& /*senderAddr*/,
+                                     asio::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
 };
 
 class Outbound {
@@ -210,6 +233,28 @@ void IgnorePortUnreachable(asio::ip::udp::socket& socket);
 // "host:port" text of an endpoint, IPv6 in brackets, IPv4-mapped as IPv4.
 std::string AddressText(const asio::ip::udp::endpoint& endpoint);
 
+// What became of the UDP relay's datagrams since the server started, for
+// benchmarks and diagnostics: when far fewer replies reach a client than it
+// sent, these say at which step the rest were lost. Fragments count singly.
+struct DatagramCounters {
+  // Client to target.
+  uint64_t fromClient = 0;  // DATAGRAM frames of authenticated clients
+  uint64_t unparsed = 0;    // not a UDP message
+  uint64_t messages = 0;    // whole messages after reassembly
+  uint64_t targetBusy = 0;  // dropped: too many sends to the target under way
+  uint64_t sends = 0;       // handed to a target socket
+  uint64_t sendErrors = 0;  // of those, failed
+  // Target to client.
+  uint64_t replies = 0;         // read from target sockets
+  uint64_t unfragmentable = 0;  // replies dropped: no fragment size fits
+  uint64_t queueFull = 0;       // replies dropped: the client's queue was full
+  uint64_t queued = 0;          // fragments queued for the client
+  uint64_t tooLarge = 0;        // fragments dropped: the path or the peer's limit shrank
+  uint64_t crowdedOut = 0;      // fragments dropped: no room beside what must go first
+  uint64_t written = 0;         // fragments written into packets
+  uint64_t deferred = 0;        // writes congestion control or pacing put off
+};
+
 // Lifetime: destroy the server only after Serve() has returned (or when it
 // never ran), and destroy the io_context after the server. Once Close() has
 // run, the io_context is stopped; do not run it again for this server.
@@ -237,6 +282,10 @@ class Server {
   // The largest UDP payload any connection's path has allowed so far (path
   // MTU discovery raises it above 1200 where the network carries more).
   std::size_t LargestPathPayload() const;
+
+  // Read on the server's loop like SenderStates; zeros when it does not
+  // answer.
+  hy2::DatagramCounters DatagramCounters() const;
 
   // Each connection's sender as ngtcp2 sees it, for tests and diagnostics.
   // Read on the server's loop, so not from inside a hook or handler; empty

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hy2/hy2.h"
 #include "hy2/protocol.h"
 
 namespace hy2 {
@@ -27,6 +28,8 @@ class RelayOwner {
   // The fragments of one message for the client, all or none; false when
   // they do not fit.
   virtual bool QueueDatagrams(std::vector<protocol::Bytes>& fragments) = 0;
+  // The server's tally of relayed datagrams.
+  virtual DatagramCounters& datagramCounters() = 0;
 };
 
 }  // namespace hy2

@@ -7,6 +7,7 @@ namespace hy2 {
 bool SendScheduler::QueueDatagrams(std::vector<std::vector<uint8_t>>& fragments) {
   if (datagrams_.size() + fragments.size() > kMaxDatagrams) return false;
   for (auto& f : fragments) datagrams_.push_back(std::move(f));
+  counters_.queued += fragments.size();
   return true;
 }
 
@@ -31,7 +32,8 @@ SendScheduler::Outcome SendScheduler::Write(PacketWriter& writer, BatchSink& sin
   return outcome;
 }
 
-void SendScheduler::DropFrontDatagram() {
+void SendScheduler::PopFrontDatagram(uint64_t& outcome) {
+  ++outcome;
   datagrams_.pop_front();
   datagramMisses_ = 0;
 }
@@ -44,7 +46,7 @@ int SendScheduler::WriteDatagram(PacketWriter& writer, BatchSink& sink, uint8_t*
       // No packet on this path can carry it (the path shrank since it was
       // fragmented): lost, as on the network. A 0 below then only means
       // congestion or pacing.
-      DropFrontDatagram();
+      PopFrontDatagram(counters_.tooLarge);
       continue;
     }
     PacketPath path;
@@ -52,15 +54,22 @@ int SendScheduler::WriteDatagram(PacketWriter& writer, BatchSink& sink, uint8_t*
     ngtcp2_ssize n = writer.WriteDatagram(path, buffer + batchLen_, packetSize, d, accepted);
     if (n == NGTCP2_ERR_INVALID_ARGUMENT) {
       // Larger than the peer takes: lost too.
-      DropFrontDatagram();
+      PopFrontDatagram(counters_.tooLarge);
       continue;
     }
-    if (n <= 0) return static_cast<int>(n);  // 0: congestion-limited; kept for later
+    if (n == 0) {
+      // Congestion or pacing: kept for later. A packet just written without
+      // it was then only what ngtcp2 sends even when held back (an
+      // acknowledgement), not a sign that it does not fit.
+      ++counters_.deferred;
+      datagramMisses_ = 0;
+    }
+    if (n <= 0) return static_cast<int>(n);
     if (accepted) {
-      DropFrontDatagram();
+      PopFrontDatagram(counters_.written);
     } else if (++datagramMisses_ >= 2) {
       // It does not fit beside what must go first; give up on it.
-      DropFrontDatagram();
+      PopFrontDatagram(counters_.crowdedOut);
     }
     Emit(sink, buffer, static_cast<std::size_t>(n), path);
     return 1;

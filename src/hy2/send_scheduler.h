@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "hy2/hy2.h"
 #include "hy2/udp_socket.h"
 
 namespace hy2 {
@@ -111,6 +112,9 @@ class SendScheduler {
   // network.
   static constexpr std::size_t kMaxDatagrams = 1024;
 
+  // `counters` takes what became of the queued datagrams.
+  explicit SendScheduler(DatagramCounters& counters) : counters_(counters) {}
+
   // Asked in this order for stream bytes; null entries are skipped.
   void SetSources(StreamSource* first, StreamSource* second) { sources_ = {first, second}; }
 
@@ -137,8 +141,10 @@ class SendScheduler {
   int WriteStreams(PacketWriter& writer, BatchSink& sink, uint8_t* buffer, std::size_t packetSize);
   void Emit(BatchSink& sink, uint8_t* buffer, std::size_t len, const PacketPath& path);
   void FlushBatch(BatchSink& sink, const uint8_t* buffer);
-  void DropFrontDatagram();
+  // `outcome`: the counter of what became of it (written or why dropped).
+  void PopFrontDatagram(uint64_t& outcome);
 
+  DatagramCounters& counters_;
   std::array<StreamSource*, 2> sources_{};
   LazyQueue<std::vector<uint8_t>> datagrams_;
   int datagramMisses_ = 0;

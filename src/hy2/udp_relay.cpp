@@ -8,9 +8,15 @@ namespace hy2 {
 
 void UdpRelay::OnMessage(const uint8_t* data, std::size_t len) {
   if (!config_.udpEnabled || closed_) return;
+  DatagramCounters& counted = owner_.datagramCounters();
+  ++counted.fromClient;
   auto msg = protocol::ParseUDPMessage(protocol::ByteView(data, len));
-  if (!msg.ok()) return;
+  if (!msg.ok()) {
+    ++counted.unparsed;
+    return;
+  }
   if (!reassembler_.Feed(msg.value(), packet_)) return;
+  ++counted.messages;
   const uint32_t sessionId = packet_.sessionId;
   std::shared_ptr<UdpSession> session;
   if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
@@ -32,19 +38,39 @@ void UdpRelay::OnMessage(const uint8_t* data, std::size_t len) {
   }
   session->lastActive = std::chrono::steady_clock::now();
   if (!owner_.LogTraffic(packet_.payload.size(), 0)) return;
+  // Straight out when nothing is queued before it, so that datagrams keep
+  // their order.
+  if (session->sendsInFlight == 0) {
+    switch (session->socket->TrySendTo(asio::buffer(packet_.payload), packet_.address)) {
+      case OutboundUdp::Attempt::kSent:
+        ++counted.sends;
+        return;
+      case OutboundUdp::Attempt::kFailed:
+        ++counted.sends;
+        ++counted.sendErrors;
+        return;
+      case OutboundUdp::Attempt::kMustWait:
+        break;
+    }
+  }
   // A target slower than the client loses datagrams, as UDP would.
   if (session->sendsInFlight >= kMaxUdpSendsInFlight ||
       sendBytes_ + packet_.payload.size() > kMaxUdpSendBytes) {
+    ++counted.targetBusy;
     return;
   }
+  ++counted.sends;
   auto payload = std::make_shared<std::vector<uint8_t>>(packet_.payload);
   ++session->sendsInFlight;
   sendBytes_ += payload->size();
   std::weak_ptr<UdpRelay> weak = self_;
   session->socket->AsyncSendTo(asio::buffer(*payload), packet_.address,
-                               [weak, session, payload](const asio::error_code&, std::size_t) {
+                               [weak, session, payload](const asio::error_code& ec, std::size_t) {
                                  --session->sendsInFlight;
-                                 if (auto r = weak.lock()) r->sendBytes_ -= payload->size();
+                                 auto r = weak.lock();
+                                 if (!r) return;
+                                 r->sendBytes_ -= payload->size();
+                                 if (ec) ++r->owner_.datagramCounters().sendErrors;
                                });
 }
 
@@ -60,18 +86,41 @@ void UdpRelay::StartReceive(const std::shared_ptr<UdpSession>& session) {
           r->CloseSession(session, base::Error("read udp: " + ec.message()));
           return;
         }
-        session->lastActive = std::chrono::steady_clock::now();
-        if (!r->owner_.LogTraffic(0, n)) return;
-        std::vector<protocol::Bytes> fragments;
-        auto status = protocol::FragmentUDPMessage(session->id, session->nextPacketId++, sender,
-                                                   protocol::ByteView(session->buffer.data(), n),
-                                                   r->owner_.MaxDatagramPayload(), fragments);
-        // A full queue loses the datagram, as a full link would.
-        if (status == protocol::FragmentStatus::kOk && r->owner_.QueueDatagrams(fragments)) {
-          r->owner_.ScheduleFlush();
+        if (!r->OnReply(*session, n, sender)) return;
+        // What else the target sent meanwhile, without a wait and a handler
+        // each; bounded so that other sessions and the client get their turn.
+        std::string from;
+        for (int i = 1; i < kMaxUdpRepliesPerWake; ++i) {
+          asio::error_code again;
+          std::size_t more =
+              session->socket->TryReceiveFrom(asio::buffer(session->buffer), from, again);
+          // Errors other than an empty queue come back through the
+          // asynchronous receive, which ends the session.
+          if (again) break;
+          if (!r->OnReply(*session, more, from)) return;
         }
         r->StartReceive(session);
       });
+}
+
+bool UdpRelay::OnReply(UdpSession& session, std::size_t n, const std::string& sender) {
+  session.lastActive = std::chrono::steady_clock::now();
+  DatagramCounters& counted = owner_.datagramCounters();
+  ++counted.replies;
+  if (!owner_.LogTraffic(0, n)) return false;
+  std::vector<protocol::Bytes> fragments;
+  auto status = protocol::FragmentUDPMessage(session.id, session.nextPacketId++, sender,
+                                             protocol::ByteView(session.buffer.data(), n),
+                                             owner_.MaxDatagramPayload(), fragments);
+  if (status != protocol::FragmentStatus::kOk) {
+    ++counted.unfragmentable;
+  } else if (owner_.QueueDatagrams(fragments)) {
+    owner_.ScheduleFlush();
+  } else {
+    // A full queue loses the datagram, as a full link would.
+    ++counted.queueFull;
+  }
+  return !closed_ && !session.closed;
 }
 
 void UdpRelay::ArmIdle(const std::shared_ptr<UdpSession>& session) {

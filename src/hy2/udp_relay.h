@@ -54,6 +54,9 @@ class UdpRelay {
 
  private:
   void StartReceive(const std::shared_ptr<UdpSession>& session);
+  // A datagram from the target, in the session's buffer, for the client.
+  // False when the connection ends because of it.
+  bool OnReply(UdpSession& session, std::size_t n, const std::string& sender);
   void ArmIdle(const std::shared_ptr<UdpSession>& session);
   void CloseSession(const std::shared_ptr<UdpSession>& session, std::optional<base::Error> error);
 

@@ -13,6 +13,9 @@
 namespace hysrv {
 namespace {
 
+// Receive buffer of each relay socket, bytes the system may hold for it.
+constexpr int kUdpRelayReceiveBuffer = 1 << 20;
+
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
@@ -313,8 +316,52 @@ void udpRelay::AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler hand
         }
         if (n > 0 && stats_)
           stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-        handler(ec, n, endpointText(sender_.address(), sender_.port()));
+        handler(ec, n, senderText());
       });
+}
+
+std::size_t udpRelay::TryReceiveFrom(asio::mutable_buffer buffer, std::string& senderAddr,
+                                     asio::error_code& ec) {
+  std::size_t n = c_.receive_from(buffer, sender_, 0, ec);
+  if (ec) return 0;
+  if (n > 0 && stats_)
+    stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  senderAddr = senderText();
+  return n;
+}
+
+const std::string& udpRelay::senderText() {
+  if (senderText_.empty() || sender_ != textSender_) {
+    textSender_ = sender_;
+    senderText_ = endpointText(sender_.address(), sender_.port());
+  }
+  return senderText_;
+}
+
+hy2::OutboundUdp::Attempt udpRelay::TrySendTo(asio::const_buffer buffer,
+                                              const std::string& target) {
+  // Behind a lookup, later datagrams keep their place in the queue.
+  if (lookingUp_ || !waiting_.empty()) return Attempt::kMustWait;
+  if (target != literalTarget_) {
+    // Names and refused targets take the asynchronous path, which looks
+    // them up or reports why not.
+    auto hp = splitHostPort(target);
+    asio::ip::address addr;
+    std::uint16_t port = 0;
+    if (!hp.ok() || !literalEndpoint(*hp, addr, port)) return Attempt::kMustWait;
+    asio::error_code ec;
+    auto chosen = choose({asio::ip::udp::endpoint(addr, port)}, ec);
+    if (!chosen) return Attempt::kMustWait;
+    literalTarget_ = target;
+    literalEndpoint_ = *chosen;
+  }
+  asio::error_code ec;
+  std::size_t n = c_.send_to(buffer, literalEndpoint_, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Attempt::kMustWait;
+  if (ec) return Attempt::kFailed;
+  if (n > 0 && stats_)
+    stats_->bytesUp.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  return Attempt::kSent;
 }
 
 void udpRelay::AsyncSendTo(asio::const_buffer buffer, const std::string& target,
@@ -373,34 +420,34 @@ void udpRelay::sendWaiting() {
   }
 }
 
-void udpRelay::sendResolved(asio::const_buffer buffer,
-                            const std::vector<asio::ip::udp::endpoint>& candidates,
-                            hy2::IoHandler handler) {
-  asio::error_code ec;
+std::optional<asio::ip::udp::endpoint> udpRelay::choose(
+    const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec) const {
   auto local = c_.local_endpoint(ec);
-  if (ec) {
-    asio::post(c_.get_executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
-    return;
-  }
+  if (ec) return std::nullopt;
   bool dualStack = local.address().is_v6();
   bool refused = false;
-  std::optional<asio::ip::udp::endpoint> chosen;
   for (auto ep : candidates) {
     if (protect_ && protect_->Blocks(ep.address(), ep.port())) {
       refused = true;
       continue;
     }
     if (ep.address().is_v4() && dualStack) {
-      ep = asio::ip::udp::endpoint(
+      return asio::ip::udp::endpoint(
           asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port());
-    } else if (ep.address().is_v6() && !dualStack) {
-      continue;
     }
-    chosen = ep;
-    break;
+    if (ep.address().is_v6() && !dualStack) continue;
+    return ep;
   }
+  ec = refused ? asio::error::access_denied : asio::error::address_family_not_supported;
+  return std::nullopt;
+}
+
+void udpRelay::sendResolved(asio::const_buffer buffer,
+                            const std::vector<asio::ip::udp::endpoint>& candidates,
+                            hy2::IoHandler handler) {
+  asio::error_code ec;
+  auto chosen = choose(candidates, ec);
   if (!chosen) {
-    ec = refused ? asio::error::access_denied : asio::error::address_family_not_supported;
     asio::post(c_.get_executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
     return;
   }
@@ -466,6 +513,15 @@ base::Result<std::unique_ptr<hy2::OutboundUdp>> directOutbound::OpenUdp(const st
   }
   if (ec) return base::Error("listen udp: " + lowerFirst(ec.message()));
   hy2::IgnorePortUnreachable(socket);
+  // Sends and reads that cannot go at once report it instead of blocking
+  // the loop (TrySendTo, TryReceiveFrom).
+  socket.non_blocking(true, ec);
+  if (ec) return base::Error("listen udp: " + lowerFirst(ec.message()));
+  // A target's burst arrives while the loop serves other work; the
+  // system's default buffer holds only about a hundred datagrams. The
+  // memory is taken only while datagrams wait.
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kUdpRelayReceiveBuffer), ignored);
   return std::unique_ptr<hy2::OutboundUdp>(
       std::make_unique<udpRelay>(std::move(socket), stats_, protect_, udpLookups_));
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,9 @@ class udpRelay : public hy2::OutboundUdp {
   void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
                    hy2::IoHandler handler) override;
   void Close() override;
+  Attempt TrySendTo(asio::const_buffer buffer, const std::string& target) override;
+  std::size_t TryReceiveFrom(asio::mutable_buffer buffer, std::string& senderAddr,
+                             asio::error_code& ec) override;
 
   asio::ip::udp::endpoint LocalEndpoint() const;
 
@@ -93,7 +97,12 @@ class udpRelay : public hy2::OutboundUdp {
   void sendTo(asio::const_buffer buffer, const std::string& target, hy2::IoHandler handler);
   void sendResolved(asio::const_buffer buffer,
                     const std::vector<asio::ip::udp::endpoint>& candidates, hy2::IoHandler handler);
+  // The first candidate this socket may send to, in its family; an error
+  // when the protection list or the family rules them all out.
+  std::optional<asio::ip::udp::endpoint> choose(
+      const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec) const;
   void sendWaiting();
+  const std::string& senderText();
 
   struct waitingSend {
     asio::const_buffer buffer;
@@ -109,6 +118,12 @@ class udpRelay : public hy2::OutboundUdp {
   bool lookingUp_ = false;
   std::deque<waitingSend> waiting_;
   asio::ip::udp::endpoint sender_;
+  // A session mostly talks to one target: its address is parsed and
+  // checked once, and the text of its replies' sender made once.
+  std::string literalTarget_;
+  asio::ip::udp::endpoint literalEndpoint_;
+  asio::ip::udp::endpoint textSender_;
+  std::string senderText_;
   std::shared_ptr<liveStats> stats_;
   std::shared_ptr<const protectedTargets> protect_;
 };

@@ -134,4 +134,9 @@ ReachStats Server::Reach() const {
   return reach_->Snapshot();
 }
 
+hy2::DatagramCounters Server::DatagramCounters() const {
+  if (!hy_ || closed_.load()) return {};
+  return hy_->DatagramCounters();
+}
+
 }  // namespace hysrv

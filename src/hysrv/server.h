@@ -66,6 +66,9 @@ class Server {
   hysrv::Stats Stats() const;
   // Datagrams and handshakes from outside the local network so far.
   ReachStats Reach() const;
+  // What became of relayed UDP datagrams, for benchmarks; zeros once
+  // closed. Not shown to users.
+  hy2::DatagramCounters DatagramCounters() const;
 
   // Waits until Run has returned; false when the time ran out first (or Run
   // was never called).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <set>
@@ -55,7 +56,12 @@ struct ScriptedWriter : hy2::PacketWriter {
   ngtcp2_ssize WriteDatagram(PacketPath& path, uint8_t* buf, std::size_t,
                              const std::vector<uint8_t>& payload, bool& accepted) override {
     if (datagramError) return datagramError;
-    if (window == 0) return 0;
+    if (window == 0) {
+      // Held back, ngtcp2 still sends a pending acknowledgement.
+      if (!controlPending) return 0;
+      controlPending = false;
+      return Packet(path, buf, kOverhead, "ack");
+    }
     --window;
     accepted = datagramsFit;
     if (!accepted) return Packet(path, buf, kOverhead, "ack");
@@ -145,7 +151,8 @@ struct RecordingSink : hy2::BatchSink {
 };
 
 struct SendSchedulerTest : ::testing::Test {
-  hy2::SendScheduler scheduler;
+  hy2::DatagramCounters counters;
+  hy2::SendScheduler scheduler{counters};
   ScriptedWriter writer;
   ScriptedSource http3, relay;
   RecordingSink sink;
@@ -176,8 +183,8 @@ TEST_F(SendSchedulerTest, DatagramsGoFirstThenTheSourcesInTheirOrder) {
   EXPECT_EQ(scheduler.queuedDatagrams(), 0u);
 }
 
-// Datagrams that cannot leave are lost like on a network; only congestion
-// keeps them for later.
+// Datagrams that cannot leave are lost like on a network, each counted
+// under its reason; only congestion keeps them for later.
 TEST_F(SendSchedulerTest, DatagramsThatCannotLeaveAreDroppedButCongestionKeepsThem) {
   struct Case {
     const char* name;
@@ -187,16 +194,33 @@ TEST_F(SendSchedulerTest, DatagramsThatCannotLeaveAreDroppedButCongestionKeepsTh
     std::size_t window;
     std::vector<std::string> packets;
     std::size_t left;
+    // written, tooLarge, crowdedOut, deferred
+    std::array<uint64_t, 4> counted;
   };
   const Case cases[] = {
-      {"larger than the path carries", 1001, 0, true, SIZE_MAX, {"d300"}, 0},
-      {"larger than the peer takes", 900, NGTCP2_ERR_INVALID_ARGUMENT, true, SIZE_MAX, {}, 0},
-      {"no room beside what must go first", 900, 0, false, SIZE_MAX, {"ack", "ack"}, 0},
-      {"congestion", 900, 0, true, 0, {}, 2},
+      {"larger than the path carries", 1001, 0, true, SIZE_MAX, {"d300"}, 0, {1, 1, 0, 0}},
+      {"larger than the peer takes",
+       900,
+       NGTCP2_ERR_INVALID_ARGUMENT,
+       true,
+       SIZE_MAX,
+       {},
+       0,
+       {0, 2, 0, 0}},
+      {"no room beside what must go first",
+       900,
+       0,
+       false,
+       SIZE_MAX,
+       {"ack", "ack"},
+       0,
+       {0, 0, 1, 1}},
+      {"congestion", 900, 0, true, 0, {}, 2, {0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hy2::SendScheduler fresh;
+    hy2::DatagramCounters counted;
+    hy2::SendScheduler fresh(counted);
     ScriptedWriter w;
     w.datagramError = c.error;
     w.datagramsFit = c.fits;
@@ -212,7 +236,28 @@ TEST_F(SendSchedulerTest, DatagramsThatCannotLeaveAreDroppedButCongestionKeepsTh
     EXPECT_EQ(outcome.error, 0);
     EXPECT_EQ(w.packets, c.packets);
     EXPECT_EQ(fresh.queuedDatagrams(), c.fits ? c.left : 1u);
+    EXPECT_EQ(counted.queued, 2u);
+    EXPECT_EQ((std::array<uint64_t, 4>{counted.written, counted.tooLarge, counted.crowdedOut,
+                                       counted.deferred}),
+              c.counted);
   }
+}
+
+// Under congestion every flush may carry an acknowledgement without the
+// datagram; that is no reason to give up on it.
+TEST_F(SendSchedulerTest, AcknowledgementsSentWhileHeldBackDoNotDropTheDatagram) {
+  QueueDatagram(900);
+  writer.window = 0;
+  for (int flush = 0; flush < 3; ++flush) {
+    writer.controlPending = true;
+    EXPECT_EQ(Write().error, 0);
+  }
+  EXPECT_EQ(scheduler.queuedDatagrams(), 1u);
+  writer.window = 1;
+  EXPECT_EQ(Write().error, 0);
+  EXPECT_EQ(writer.packets, (std::vector<std::string>{"ack", "ack", "ack", "d900"}));
+  EXPECT_EQ(counters.crowdedOut, 0u);
+  EXPECT_EQ(counters.written, 1u);
 }
 
 TEST_F(SendSchedulerTest, AFullQueueTakesNoPartOfAFragmentedDatagram) {
@@ -282,7 +327,7 @@ TEST_F(SendSchedulerTest, PacketsAreBatchedByPathAndSize) {
     w.window = c.sizes.size();
     ScriptedSource source;
     source.bytes[0] = std::string(100000, 'x');
-    hy2::SendScheduler s;
+    hy2::SendScheduler s(counters);
     s.SetSources(nullptr, &source);
     RecordingSink out;
     EXPECT_EQ(s.Write(w, out, buffer.data(), 1500, 64).error, 0);

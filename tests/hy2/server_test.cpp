@@ -484,6 +484,19 @@ TEST_F(ServerTest, UdpRoundTripWithFragmentsBothWays) {
   ASSERT_TRUE(hooks_->WaitForDisconnects(1));
   // The session's socket is closed exactly once when the connection ends.
   EXPECT_TRUE(WaitFor([&] { return outbound_->udpCloses.load() == 1; }));
+  // Every step of the way is counted, and nothing was lost at any.
+  hy2::DatagramCounters c = server_->DatagramCounters();
+  const uint64_t attempts = run.last["attempts"].get<uint64_t>();
+  EXPECT_EQ(c.fromClient, run.last["sent_fragments"].get<uint64_t>());
+  EXPECT_EQ(c.messages, attempts);
+  EXPECT_EQ(c.sends, attempts);
+  EXPECT_GE(c.replies, 1u);
+  EXPECT_LE(c.replies, attempts);
+  EXPECT_EQ(c.queued, c.replies * run.last["reply_fragment_count"].get<uint64_t>());
+  EXPECT_EQ(c.written, c.queued);
+  EXPECT_EQ(c.unparsed + c.targetBusy + c.sendErrors + c.unfragmentable + c.queueFull + c.tooLarge +
+                c.crowdedOut,
+            0u);
   std::lock_guard<std::mutex> l(hooks_->mu);
   EXPECT_GE(hooks_->udpRequests.size(), 1u);
   EXPECT_GE(hooks_->up, 3000u);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace hysrv {
 namespace {
@@ -507,6 +508,84 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
                         });
   runUntil([&] { return sent; });
   EXPECT_EQ(stats->bytesUp.load(), 4);
+}
+
+// Literal targets go out at once; whatever needs waiting (a lookup, a
+// refusal to report) is left to AsyncSendTo, and a lookup under way holds
+// later datagrams back so that they keep their order.
+TEST_F(OutboundTest, UdpRelaySendsAtOnceOnlyWhatNeedsNoWaiting) {
+  UdpPeer peer(io), dashboard(io);
+  std::string port = std::to_string(peer.port());
+  directOutbound out(io, stats, protect({"127.0.0.1:" + std::to_string(dashboard.port())}));
+  auto relay = out.OpenUdp("x:1");
+  ASSERT_TRUE(relay.ok());
+  using Attempt = hy2::OutboundUdp::Attempt;
+  struct Case {
+    std::string target;
+    Attempt want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, Attempt::kSent},
+      {"127.0.0.1:" + port, Attempt::kSent},  // the remembered target
+      {"localhost:" + port, Attempt::kMustWait},
+      {"127.0.0.1:" + std::to_string(dashboard.port()), Attempt::kMustWait},
+      {"no-port", Attempt::kMustWait},
+  };
+  std::int64_t wantUp = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ((*relay)->TrySendTo(asio::buffer("12345", 5), c.target), c.want);
+    if (c.want == Attempt::kSent) wantUp += 5;
+    EXPECT_EQ(stats->bytesUp.load(), wantUp);
+  }
+  std::array<char, 64> in;
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(peer.socket.receive_from(asio::buffer(in), from), 5u);
+  EXPECT_EQ(peer.socket.receive_from(asio::buffer(in), from), 5u);
+  EXPECT_EQ(dashboard.socket.available(), 0u);
+
+  bool lookedUp = false;
+  (*relay)->AsyncSendTo(asio::buffer("name", 4), "localhost:" + port,
+                        [&](const asio::error_code&, size_t) { lookedUp = true; });
+  EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kMustWait);
+  runUntil([&] { return lookedUp; });
+  EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kSent);
+}
+
+TEST_F(OutboundTest, UdpRelayReadsQueuedRepliesWithoutWaiting) {
+  UdpPeer peer(io);
+  directOutbound out(io, stats, nullptr);
+  auto relay = out.OpenUdp("x:1");
+  ASSERT_TRUE(relay.ok());
+  std::array<char, 64> buf;
+  std::string sender = "unset";
+  asio::error_code ec;
+  EXPECT_EQ((*relay)->TryReceiveFrom(asio::buffer(buf), sender, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  std::string port = std::to_string(peer.port());
+  ASSERT_EQ((*relay)->TrySendTo(asio::buffer("hi", 2), "127.0.0.1:" + port),
+            hy2::OutboundUdp::Attempt::kSent);
+  asio::ip::udp::endpoint relayEnd;
+  std::array<char, 64> in;
+  peer.socket.receive_from(asio::buffer(in), relayEnd);
+  peer.socket.send_to(asio::buffer("one", 3), relayEnd);
+  peer.socket.send_to(asio::buffer("three", 5), relayEnd);
+  // Delivery need not be complete when send_to returns: wait for each.
+  for (std::size_t want : {3u, 5u}) {
+    std::size_t n = 0;
+    for (int i = 0; i < 1000; ++i) {
+      n = (*relay)->TryReceiveFrom(asio::buffer(buf), sender, ec);
+      if (ec != asio::error::would_block) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, want);
+    EXPECT_EQ(sender, "127.0.0.1:" + port);
+  }
+  EXPECT_EQ(stats->bytesDown.load(), 8);
+  EXPECT_EQ((*relay)->TryReceiveFrom(asio::buffer(buf), sender, ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 TEST_F(OutboundTest, UdpRelayWithoutStatsRelaysAndReportsReceiveErrors) {

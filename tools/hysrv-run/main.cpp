@@ -5,7 +5,9 @@
 //
 // Event lines go to stdout as they happen. With --data, stats.json and
 // clients.json (no geolocation) are kept in DIR. SIGINT or SIGTERM closes the
-// host and the store and ends the program with status 0.
+// host and the store and ends the program with status 0. SIGUSR1, and the
+// end of the program, write the UDP relay's datagram counters to stderr as
+// one line, "hysrv-run: datagrams: name=N ...", for benchmarks.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -93,6 +96,24 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& err) {
   return true;
 }
 
+void printDatagramCounters(const hy2::DatagramCounters& c) {
+  const std::pair<const char*, uint64_t> fields[] = {
+      {"fromClient", c.fromClient}, {"unparsed", c.unparsed},
+      {"messages", c.messages},     {"targetBusy", c.targetBusy},
+      {"sends", c.sends},           {"sendErrors", c.sendErrors},
+      {"replies", c.replies},       {"unfragmentable", c.unfragmentable},
+      {"queueFull", c.queueFull},   {"queued", c.queued},
+      {"tooLarge", c.tooLarge},     {"crowdedOut", c.crowdedOut},
+      {"written", c.written},       {"deferred", c.deferred},
+  };
+  std::string line = "hysrv-run: datagrams:";
+  for (const auto& [name, value] : fields) {
+    line += std::string(" ") + name + "=" + std::to_string(value);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 #ifdef _WIN32
 // Windows has no SIGINT/SIGTERM to wait for: Ctrl+C, Ctrl+Break and closing
 // the console arrive here on a thread of their own.
@@ -119,6 +140,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A reader that goes away must not end the proxy in the middle of a line.
   std::signal(SIGPIPE, SIG_IGN);
@@ -196,12 +218,14 @@ int main(int argc, char** argv) {
 #else
     timespec wait{0, 100 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGUSR1) printDatagramCounters((*server)->DatagramCounters());
     if (sig == SIGINT || sig == SIGTERM) {
       signalled = true;
       break;
     }
 #endif
   }
+  if (!runDone) printDatagramCounters((*server)->DatagramCounters());
   (void)(*server)->Close();
   runner.join();
   if (store) (void)store->Close();

@@ -66,6 +66,7 @@ import (
 
 	"github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
+	"github.com/lucas-clemente/quic-go/logging"
 	"github.com/lucas-clemente/quic-go/quicvarint"
 )
 
@@ -213,8 +214,85 @@ func tlsConfig() *tls.Config {
 	return cfg
 }
 
+// datagramTally counts the DATAGRAM frames quic-go puts into packets, takes
+// out of packets and declares lost with their packets. Set for udp-flood
+// only: beside what the application got from ReceiveMessage it tells the
+// replies quic-go's own receive queue dropped from those that never came.
+type datagramTally struct {
+	logging.NullConnectionTracer
+	mu                   sync.Mutex
+	sent, received, lost int64
+	unacknowledged       map[logging.PacketNumber]int64
+}
+
+func countDatagramFrames(frames []logging.Frame) int64 {
+	var n int64
+	for _, f := range frames {
+		if _, ok := f.(*logging.DatagramFrame); ok {
+			n++
+		}
+	}
+	return n
+}
+
+func (t *datagramTally) SentPacket(hdr *logging.ExtendedHeader, _ logging.ByteCount, _ *logging.AckFrame, frames []logging.Frame) {
+	n := countDatagramFrames(frames)
+	if n == 0 {
+		return
+	}
+	t.mu.Lock()
+	t.sent += n
+	t.unacknowledged[hdr.PacketNumber] = n
+	t.mu.Unlock()
+}
+
+func (t *datagramTally) ReceivedPacket(_ *logging.ExtendedHeader, _ logging.ByteCount, frames []logging.Frame) {
+	if n := countDatagramFrames(frames); n > 0 {
+		t.mu.Lock()
+		t.received += n
+		t.mu.Unlock()
+	}
+}
+
+func (t *datagramTally) AcknowledgedPacket(_ logging.EncryptionLevel, pn logging.PacketNumber) {
+	t.mu.Lock()
+	delete(t.unacknowledged, pn)
+	t.mu.Unlock()
+}
+
+func (t *datagramTally) LostPacket(_ logging.EncryptionLevel, pn logging.PacketNumber, _ logging.PacketLossReason) {
+	t.mu.Lock()
+	t.lost += t.unacknowledged[pn]
+	delete(t.unacknowledged, pn)
+	t.mu.Unlock()
+}
+
+func (t *datagramTally) counts() (sent, received, lost int64) {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return t.sent, t.received, t.lost
+}
+
+// tallyTracer hands every connection the one tally.
+type tallyTracer struct {
+	logging.NullTracer
+	tally *datagramTally
+}
+
+func (t tallyTracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
+	return t.tally
+}
+
+// tally is set before dialling by the commands that report datagram counts.
+var tally *datagramTally
+
 func quicConfig() *quic.Config {
+	var tracer logging.Tracer
+	if tally != nil {
+		tracer = tallyTracer{tally: tally}
+	}
 	return &quic.Config{
+		Tracer:               tracer,
 		EnableDatagrams:      true,
 		HandshakeIdleTimeout: 10 * time.Second,
 		MaxIdleTimeout:       30 * time.Second,
@@ -854,6 +932,8 @@ type udpSession struct {
 	incoming chan *udpMessage
 	sentFrag int64
 	recvFrag int64
+	// Datagrams ReceiveMessage returned, whatever they held.
+	delivered int64
 }
 
 func newUDPSession(c *client) *udpSession {
@@ -868,6 +948,7 @@ func newUDPSession(c *client) *udpSession {
 				close(u.incoming)
 				return
 			}
+			atomic.AddInt64(&u.delivered, 1)
 			m, err := parseUDP(d)
 			if err != nil || m.session != u.id {
 				continue
@@ -952,6 +1033,7 @@ func udpEcho(ctx context.Context, target string, size int) {
 }
 
 func udpFlood(ctx context.Context, target string, size int, secs float64) {
+	tally = &datagramTally{unacknowledged: map[logging.PacketNumber]int64{}}
 	c := connectAuthed(ctx)
 	defer c.close()
 	u := newUDPSession(c)
@@ -978,9 +1060,17 @@ func udpFlood(ctx context.Context, target string, size int, secs float64) {
 	time.Sleep(500 * time.Millisecond) // let the last replies arrive
 	el := time.Since(start).Seconds() - 0.5
 	got := atomic.LoadInt64(&received)
+	framesSent, framesReceived, framesLost := tally.counts()
+	delivered := atomic.LoadInt64(&u.delivered)
 	emit(result{"ok": got > 0, "sent": sent, "received": got, "seconds": el,
 		"sent_per_second": float64(sent) / el, "echoed_per_second": float64(got) / el,
-		"fragments_per_packet": float64(atomic.LoadInt64(&u.sentFrag)) / float64(sent)})
+		"fragments_per_packet": float64(atomic.LoadInt64(&u.sentFrag)) / float64(sent),
+		// Where replies went missing on this side: frames in packets lost
+		// on the way out, frames that arrived, and of those the ones
+		// quic-go's receive queue dropped before the application read them.
+		"datagram_frames_sent": framesSent, "datagram_frames_lost": framesLost,
+		"datagram_frames_received": framesReceived, "datagrams_delivered": delivered,
+		"datagrams_dropped_by_receive_queue": framesReceived - delivered})
 	if got == 0 {
 		os.Exit(1)
 	}

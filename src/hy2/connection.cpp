@@ -492,9 +492,8 @@ void Connection::Flush() {
   // when it fits.
   std::size_t maxPacket = std::min(buffer.size() - SendScheduler::kMaxBatchBytes,
                                    ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   int maxPackets = static_cast<int>(std::clamp<std::size_t>(
-      quantum / std::max<std::size_t>(maxPacket, 1), 1, kMaxPacketsPerFlush));
+      BurstBytes() / std::max<std::size_t>(maxPacket, 1), 1, kMaxPacketsPerFlush));
   auto outcome = scheduler_.Write(writer, writer, buffer.data(), maxPacket, maxPackets);
   server_->NotePathPayload(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   if (outcome.error != 0) {
@@ -504,6 +503,21 @@ void Connection::Flush() {
   if (outcome.more) server_->ScheduleFlush(this);
   ngtcp2_conn_update_pkt_tx_time(conn_, writer.ts());
   ArmTimer();
+}
+
+std::size_t Connection::BurstBytes() const {
+  // ngtcp2 sizes bursts by the shortest round trip seen, which on a LAN or
+  // loopback is a fraction of a millisecond: ten packets, then a timer and
+  // a system call to wait for the next ten. A millisecond's worth at the
+  // pacing rate, as Linux TCP sizes its offload bursts, keeps the rate the
+  // same with a few times fewer wake-ups.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  constexpr double kBurstNanos = 1e6;
+  auto byRate = static_cast<std::size_t>(std::min(stat.pacing_rate * kBurstNanos, 1e9));
+  // At most what the kernel takes in one segmented send.
+  return std::max(ngtcp2_conn_get_send_quantum(conn_),
+                  std::min(byRate, SendScheduler::kMaxBatchBytes));
 }
 
 PacketPath Connection::PathOf(const ngtcp2_path& path) {

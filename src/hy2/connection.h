@@ -104,6 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   // Writing and closing.
   PacketPath PathOf(const ngtcp2_path& path);
+  // Bytes one flush may send back to back before pacing spaces them.
+  std::size_t BurstBytes() const;
   // Writes and sends a CONNECTION_CLOSE; its length, or 0 when none.
   std::size_t SendClose(const ngtcp2_connection_close_error& ccerr);
   void ArmTimer();

@@ -32,6 +32,8 @@ constexpr std::size_t kMaxUdpSendsInFlight = 64;
 // may wait for a name lookup); beyond it datagrams are dropped.
 constexpr std::size_t kMaxUdpSendBytes = 4 << 20;
 constexpr int kMaxPacketsPerFlush = 64;
+// Bytes read from one target TCP stream per wake-up: about one flush's worth.
+constexpr std::size_t kMaxDownReadPerWake = 64 * 1024;
 // Replies read from one target socket per wake-up.
 constexpr int kMaxUdpRepliesPerWake = 64;
 

@@ -96,6 +96,14 @@ class OutboundTcp {
   // Half-close: no more writes, the target sees end of stream.
   virtual void ShutdownWrite() = 0;
   virtual void Close() = 0;
+  // Bytes that have already arrived, without waiting: what AsyncRead would
+  // report, or asio::error::would_block when nothing has (the default).
+  // Only while no AsyncRead is under way. Taking them with the read that
+  // woke the relay lets one flush carry them all.
+  virtual std::size_t TryRead(asio::mutable_buffer, asio::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
 };
 
 // One outbound UDP socket of a relay session, driven on the server's

@@ -288,12 +288,11 @@ void TcpRelay::PumpUp(const std::shared_ptr<TcpStream>& s) {
   });
 }
 
-void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
-  if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
+bool TcpRelay::MayReadDown(const std::shared_ptr<TcpStream>& s) {
   // A slow client stops the reading from the target.
   if (s->down.footprint() >= declaredRate_.StreamSendLimit(config_.tcpSendBufferLimit,
                                                            config_.tcpConnectionSendBufferLimit)) {
-    return;
+    return false;
   }
   // And all streams of a connection together hold a bounded amount.
   if (downBuffered_ >= config_.tcpConnectionSendBufferLimit) {
@@ -301,8 +300,14 @@ void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
       s->waitingForConnection = true;
       downWaiting_.push_back(s);
     }
-    return;
+    return false;
   }
+  return true;
+}
+
+void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
+  if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
+  if (!MayReadDown(s)) return;
   // Straight into the buffer the client is served from.
   std::size_t room = 0;
   uint8_t* tail = s->down.Tail(room);
@@ -315,29 +320,44 @@ void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
       if (s->quicClosed) s->down.Clear();
       return;
     }
-    if (s->downEof) return;  // the client stopped reading meanwhile
-    if (ec) {
-      if (ec == asio::error::eof) {
-        s->downEof = true;
-        r->queue_.Add(s);
-        r->owner_.ScheduleFlush();
-        return;
-      }
-      r->AbortStream(*s, base::Error("read from target: " + ec.message()));
-      r->owner_.ScheduleFlush();
-      return;
+    if (!r->TakeDown(s, ec, n)) return;
+    // What else has arrived goes out with these bytes in one flush, instead
+    // of a wake-up, a flush and a paced send each; bounded so that other
+    // streams get their turn.
+    for (std::size_t taken = n;
+         taken < kMaxDownReadPerWake && !s->finished && !s->quicClosed && r->MayReadDown(s);) {
+      std::size_t more = 0;
+      uint8_t* next = s->down.Tail(more);
+      asio::error_code again;
+      more = s->out->TryRead(asio::buffer(next, more), again);
+      if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (!r->TakeDown(s, again, more)) return;
+      taken += more;
     }
-    if (n == 0) {
-      r->PumpDown(s);
-      return;
-    }
-    if (!r->owner_.LogTraffic(0, n)) return;
-    s->down.Commit(n);
-    r->AccountDown(*s);
-    r->queue_.Add(s);
-    r->owner_.ScheduleFlush();
     r->PumpDown(s);
   });
+}
+
+bool TcpRelay::TakeDown(const std::shared_ptr<TcpStream>& s, const asio::error_code& ec,
+                        std::size_t n) {
+  if (s->downEof) return false;  // the client stopped reading meanwhile
+  if (ec) {
+    if (ec == asio::error::eof) {
+      s->downEof = true;
+      queue_.Add(s);
+    } else {
+      AbortStream(*s, base::Error("read from target: " + ec.message()));
+    }
+    owner_.ScheduleFlush();
+    return false;
+  }
+  if (n == 0) return true;
+  if (!owner_.LogTraffic(0, n)) return false;
+  s->down.Commit(n);
+  AccountDown(*s);
+  queue_.Add(s);
+  owner_.ScheduleFlush();
+  return true;
 }
 
 void TcpRelay::AbortStream(TcpStream& s, const base::Error& error) {

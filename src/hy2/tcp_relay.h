@@ -133,6 +133,12 @@ class TcpRelay {
   void ResumeWaitingStreams();
   void PumpUp(const std::shared_ptr<TcpStream>& s);
   void PumpDown(const std::shared_ptr<TcpStream>& s);
+  // Whether the bounds on bytes held for the client let the stream read
+  // more; a stream held back by the connection's bound waits its turn.
+  bool MayReadDown(const std::shared_ptr<TcpStream>& s);
+  // A read from the target (or its error) for the client; false when the
+  // stream reads no more for now.
+  bool TakeDown(const std::shared_ptr<TcpStream>& s, const asio::error_code& ec, std::size_t n);
   void AbortStream(TcpStream& s, const base::Error& error);
   void FinishStream(TcpStream& s, std::optional<base::Error> error);
   void MaybeFinishStream(TcpStream& s);

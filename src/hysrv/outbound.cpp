@@ -254,6 +254,22 @@ void countingConn::AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler)
       });
 }
 
+std::size_t countingConn::TryRead(asio::mutable_buffer buffer, asio::error_code& ec) {
+  std::size_t n = conn_->TryRead(buffer, ec);
+  if (n > 0) stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t tcpConn::TryRead(asio::mutable_buffer buffer, asio::error_code& ec) {
+  // Non-blocking from the first try on; asio's own operations are not
+  // affected by it.
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket_.read_some(buffer, ec);
+}
+
 void tcpConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {
   socket_.async_read_some(buffer, std::move(handler));
 }

@@ -31,6 +31,7 @@ class countingConn : public hy2::OutboundTcp {
   void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
   void ShutdownWrite() override { conn_->ShutdownWrite(); }
   void Close() override { conn_->Close(); }
+  std::size_t TryRead(asio::mutable_buffer buffer, asio::error_code& ec) override;
 
  private:
   std::unique_ptr<hy2::OutboundTcp> conn_;
@@ -46,6 +47,7 @@ class tcpConn : public hy2::OutboundTcp {
   void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
   void ShutdownWrite() override;
   void Close() override;
+  std::size_t TryRead(asio::mutable_buffer buffer, asio::error_code& ec) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -88,7 +88,11 @@ class Server {
   Config cfg_;
   std::shared_ptr<liveStats> stats_;
   std::shared_ptr<reachCounter> reach_;
-  asio::io_context io_;
+  // One thread runs it (Run's): completions and posts made on that thread
+  // then skip the scheduler's lock and the system call that wakes a
+  // waiting thread, once per relayed burst otherwise. Other threads may
+  // still post (Close, the lookup thread).
+  asio::io_context io_{1};
   std::unique_ptr<hy2::Server> hy_;
   std::string listenAddress_;
   std::unique_ptr<statsKeeper> keeper_;

@@ -36,6 +36,7 @@ SERVERS=(ours ref)
 TICKS=$(getconf CLK_TCK)
 declare -A FIG SEEN  # "<row>|<server>" -> figure; rows in the order taken
 ROWS=()
+NOTES=()  # printed below the table
 
 client() {  # server, client arguments...
   local server=$1
@@ -125,24 +126,77 @@ measure_silent() {  # server
   wait "${clients[@]}" >/dev/null 2>&1 || true
 }
 
-# Datagrams the kernel dropped (receive buffer full) at the UDP sockets a
-# process holds at the moment.
-udp_drops_of() {  # pid
-  awk 'NR == FNR {held[$1]; next} FNR > 1 && ($10 in held) {sum += $NF} END {print sum + 0}' \
+# Drops of each UDP socket a process holds now (receive buffer full), as
+# "inode drops" lines.
+socket_drops() {  # pid
+  awk 'NR == FNR {held[$1]; next} FNR > 1 && ($10 in held) {print $10, $NF}' \
     <(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n') \
     /proc/net/udp /proc/net/udp6
 }
 
+# Our server's datagram counters as "name=N ..." (hysrv-run prints them on
+# SIGUSR1).
+datagram_counters() {
+  local seen
+  seen=$(grep -c 'datagrams:' "$WORK/runner.err" || true)
+  kill -USR1 "$HYSRV_PID"
+  for _ in $(seq 250); do
+    (($(grep -c 'datagrams:' "$WORK/runner.err" || true) > seen)) && break
+    sleep 0.02
+  done
+  grep 'datagrams:' "$WORK/runner.err" | tail -1 | sed 's/.*datagrams: //'
+}
+
+# Where datagrams were lost, from the counters before and after a flood.
+counter_deltas() {  # before, after
+  python3 -c '
+import sys
+a, b = (dict(kv.split("=") for kv in s.split()) for s in sys.argv[1:3])
+d = {k: int(b[k]) - int(a.get(k, 0)) for k in b}
+print("from client %(fromClient)d, busy-dropped %(targetBusy)d, sent to target %(sends)d "
+      "(errors %(sendErrors)d), replies %(replies)d, queue full %(queueFull)d, queued %(queued)d, "
+      "too large %(tooLarge)d, crowded out %(crowdedOut)d, written %(written)d" % d)' "$1" "$2"
+}
+
 measure_udp() {  # server, payload size
-  local out s0 t0 drops
-  s0=$(udp_drops_of "${PID[$1]}")
-  t0=$(udp_drops_of "$TARGET_PID")
-  out=$(client "$1" udp-flood "$TARGET" "$2" 5)
-  # The server's relay socket of this session still exists here.
-  drops="$(($(udp_drops_of "${PID[$1]}") - s0)) / $(($(udp_drops_of "$TARGET_PID") - t0))"
+  local out client before="" who pid inode drops
+  declare -A first=() last=()
+  for who in server target; do
+    pid=${PID[$1]}
+    [[ $who == target ]] && pid=$TARGET_PID
+    while read -r inode drops; do first[$who:$inode]=$drops; done < <(socket_drops "$pid")
+  done
+  [[ $1 == ours ]] && before=$(datagram_counters)
+  client "$1" udp-flood "$TARGET" "$2" 5 >"$WORK/flood.out" &
+  client=$!
+  # Sockets come and go with the session (the relay's, the client's), so
+  # their counts are read while the flood runs; the last 50 ms may be missed.
+  while kill -0 "$client" 2>/dev/null; do
+    for who in server target client; do
+      pid=${PID[$1]}
+      [[ $who == target ]] && pid=$TARGET_PID
+      [[ $who == client ]] && pid=$client
+      while read -r inode drops; do last[$who:$inode]=$drops; done < <(socket_drops "$pid")
+    done
+    sleep 0.05
+  done
+  wait "$client" || true
+  out=$(cat "$WORK/flood.out")
+  declare -A sum=([server]=0 [target]=0 [client]=0)
+  for key in "${!last[@]}"; do
+    who=${key%%:*}
+    sum[$who]=$((sum[$who] + last[$key] - ${first[$key]:-0}))
+  done
   record "UDP echo $2 B: sent/s" "$1" "$(calc "$(echo "$out" | json_field sent_per_second)" .0f)"
   record "UDP echo $2 B: echoed/s" "$1" "$(calc "$(echo "$out" | json_field echoed_per_second)" .0f)"
-  record "UDP echo $2 B: kernel drops at server's / target's sockets" "$1" "$drops"
+  record "UDP echo $2 B: kernel drops at server's / target's / client's sockets" "$1" \
+    "${sum[server]} / ${sum[target]} / ${sum[client]}"
+  record "UDP echo $2 B: client: DATAGRAM frames received / dropped by its receive queue" "$1" \
+    "$(echo "$out" | json_field datagram_frames_received) / $(echo "$out" | json_field datagrams_dropped_by_receive_queue)"
+  if [[ $1 == ours ]]; then
+    NOTES+=("UDP echo $2 B, our server's counters: $(counter_deltas "$before" "$(datagram_counters)")")
+    echo "  ${NOTES[-1]}" >&2
+  fi
 }
 
 measure_lossy() {  # server, loss %
@@ -176,3 +230,4 @@ try: print(format(float(sys.argv[1].split()[0]) / float(sys.argv[2].split()[0]),
 except (ValueError, ZeroDivisionError, IndexError): print('-')" "$ours" "$ref")
   printf '| %s | %s | %s | %s |\n' "$row" "$ours" "$ref" "$ratio"
 done
+printf '\n%s\n' "${NOTES[@]}"

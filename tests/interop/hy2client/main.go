@@ -1255,6 +1255,11 @@ func benchServer(addr string) {
 	if err != nil {
 		fail("listen udp: %v", err)
 	}
+	// The echo must not be what a benchmark measures: with the system's
+	// default buffer it drops a server's bursts before it reads them.
+	if u, ok := pc.(*net.UDPConn); ok {
+		u.SetReadBuffer(4 << 20)
+	}
 	go func() {
 		buf := make([]byte, 65536)
 		for {

@@ -331,6 +331,7 @@ void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
       asio::error_code again;
       more = s->out->TryRead(asio::buffer(next, more), again);
       if (again == asio::error::would_block || again == asio::error::try_again) break;
+      if (!again && more == 0) break;  // nothing taken and nothing wrong: ask later
       if (!r->TakeDown(s, again, more)) return;
       taken += more;
     }

@@ -168,6 +168,49 @@ TEST_F(OutboundTest, CountingConnCountsWhatMovedEvenWithAnError) {
   EXPECT_EQ(seen[5].first, asio::error::eof);
 }
 
+// What has arrived is taken at once and counted; nothing yet is
+// would_block, the target's close is eof, and the asynchronous read still
+// works after the socket went non-blocking.
+TEST_F(OutboundTest, TcpReadsWhatHasArrivedWithoutWaiting) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket ours(io), target(io);
+  ours.connect(acceptor.local_endpoint());
+  acceptor.accept(target);
+  countingConn conn(std::make_unique<tcpConn>(std::move(ours)), stats);
+  std::array<char, 64> buf;
+  asio::error_code ec;
+  EXPECT_EQ(conn.TryRead(asio::buffer(buf), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  asio::write(target, asio::buffer("hello", 5));
+  std::size_t n = 0;
+  // Delivery need not be complete when write returns: wait for it.
+  for (int i = 0; i < 1000 && (n = conn.TryRead(asio::buffer(buf), ec)) == 0; ++i) {
+    ASSERT_EQ(ec, asio::error::would_block);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(buf.data(), n), "hello");
+  EXPECT_EQ(stats->bytesDown.load(), 5);
+
+  asio::write(target, asio::buffer("more", 4));
+  std::optional<std::size_t> got;
+  conn.AsyncRead(asio::buffer(buf), [&](const asio::error_code& e, size_t count) {
+    EXPECT_FALSE(e);
+    got = count;
+  });
+  runUntil([&] { return got.has_value(); });
+  EXPECT_EQ(*got, 4u);
+
+  target.close();
+  for (int i = 0; i < 1000 && (conn.TryRead(asio::buffer(buf), ec), ec == asio::error::would_block);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(stats->bytesDown.load(), 9);
+}
+
 // The library keeps a stream's connection alive from the handlers it passes
 // in. When the loop stops with a read still queued (the server closing), the
 // loop's teardown must free that handler and with it the stream.

@@ -159,8 +159,10 @@ check "/REMOVEDATA removes everything" eventually test ! -e "$app_dir"
 if [[ -n "$win_build" ]]; then
   real_installer="$(ls "$win_build"/installer/vandro-server-setup-*.exe | head -n 1)"
   [[ -f "$real_installer" ]] || die "no installer in $win_build/installer"
-  trace_has() { grep -q -- "hnetcfg:$2 [^,]*, $3\$" <(tr -d '\r' <"$work/$1"); }
-  trace_calls() { grep -c -- "hnetcfg:$2 " <(tr -d '\r' <"$work/$1"); }
+  # The values a call was made with, one line each.
+  trace_values() { tr -d '\r' <"$work/$1" | sed -n "s/^.*:hnetcfg:$2 [^,]*, //p"; }
+  trace_has() { trace_values "$1" "$2" | grep -qxF -- "$3"; }
+  trace_calls() { tr -d '\r' <"$work/$1" | grep -c -- ":hnetcfg:$2 "; }
   rule_name='L"Nimbrel\670d\52a1\7aef (UDP)"' # 服务端
   mkdir -p "$app_dir"
   printf '{\n  "listen": "[::]:40124",\n  "autoStart": false\n}' >"$app_dir/config.json"
@@ -174,7 +176,7 @@ if [[ -n "$win_build" ]]; then
     trace_has install-trace.txt netfw_rule_put_Direction 1 &&
     trace_has install-trace.txt netfw_rule_put_Action 1'
   check "for the installed program" trace_has install-trace.txt netfw_rule_put_ApplicationName \
-    'L"C:\\users\\'"$user"'\\AppData\\Local\\Programs\\Nimbrel\\670d\\52a1\\7aef\\oradesk.exe"'
+    'L"C:\\users\\'"$user"'\\AppData\\Local\\Programs\\Nimbrel\670d\52a1\7aef\\oradesk.exe"'
   check "and adds it once" test "$(trace_calls install-trace.txt netfw_rules_Add)" = 1
   WINEDEBUG=-all,fixme+hnetcfg timeout 300 "$wine_run" "$app_dir/uninstall.exe" /S \
     "/LOG=$(win_path "$work/real-removal.log")" </dev/null >/dev/null 2>"$work/uninstall-trace.txt"

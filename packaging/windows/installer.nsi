@@ -15,6 +15,9 @@
 ;   /AUTOSTART=yes|no   start at log-on set without asking
 ; Unknown switches are ignored. Settings and data beside the executable
 ; (config.json, data\) are never touched by an install or an update.
+; An install that runs as administrator lets the proxy's UDP port through
+; Windows Firewall (the program's own --allow-firewall step); the uninstaller
+; takes that rule out again (--remove-firewall).
 
 Unicode true
 Target amd64-unicode
@@ -32,6 +35,10 @@ ManifestDPIAware true
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${SLUG}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define DEFAULT_DASHBOARD "127.0.0.1:8088"
+; The proxy's port when config.json names none, as the program's defaults
+; have it ("[::]:36712").
+!define DEFAULT_LISTEN_PORT 36712
+!define FIREWALL_RULE "${TITLE} (UDP)"
 ; Tenths of a second a running program gets to quit when asked, and to end
 ; when forced.
 !define QUIT_GRACE_TENTHS 150
@@ -270,33 +277,42 @@ Function ${prefix}ForEachRunning
   Exch $0
 FunctionEnd
 
-; The dashboard address from config.json beside the executable (two-space
-; indented, one key per line, as the program writes it), else the default.
-Function ${prefix}DashboardAddress
-  Push $0
-  Push $1
+; A text value from config.json beside the executable (two-space indented,
+; one key per line, as the program writes it), else a default: push the
+; default, then the key; leaves the value.
+Function ${prefix}ConfigValue
+  Exch $0
+  Exch
+  Exch $1
   Push $2
-  StrCpy $2 "${DEFAULT_DASHBOARD}"
+  Push $3
   ClearErrors
-  FileOpen $0 "$INSTDIR\config.json" r
+  FileOpen $2 "$INSTDIR\config.json" r
   ${IfNot} ${Errors}
     ${Do}
       ClearErrors
-      FileRead $0 $1
+      FileRead $2 $3
       ${IfThen} ${Errors} ${|} ${ExitDo} ${|}
-      ${WordFind2X} $1 '"dashboardAddr": "' '"' "E+1" $1
+      ${WordFind2X} $3 '"$0": "' '"' "E+1" $3
       ${IfNot} ${Errors}
-      ${AndIf} $1 != ""
-        StrCpy $2 $1
+      ${AndIf} $3 != ""
+        StrCpy $1 $3
         ${ExitDo}
       ${EndIf}
     ${Loop}
-    FileClose $0
+    FileClose $2
   ${EndIf}
-  StrCpy $0 $2
+  StrCpy $0 $1
+  Pop $3
   Pop $2
   Pop $1
   Exch $0
+FunctionEnd
+
+Function ${prefix}DashboardAddress
+  Push "${DEFAULT_DASHBOARD}"
+  Push "dashboardAddr"
+  Call ${prefix}ConfigValue
 FunctionEnd
 
 ; Sends POST /api/quit to the dashboard at the address on the stack
@@ -482,6 +498,55 @@ Function AutostartPageLeave
   ${EndIf}
 FunctionEnd
 
+; The proxy's UDP port: the number after the last colon of config.json's
+; listen address ("[::]:36712"), else the default.
+Function ListenPort
+  Push $0
+  Push $1
+  Push "[::]:${DEFAULT_LISTEN_PORT}"
+  Push "listen"
+  Call ConfigValue
+  Pop $0
+  ${WordFind} $0 ":" "-1" $0
+  IntOp $1 $0 + 0
+  ${If} "$1" != "$0"
+  ${OrIf} $1 < 1
+  ${OrIf} $1 > 65535
+    StrCpy $0 ${DEFAULT_LISTEN_PORT}
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Only an install with administrator rights can add a firewall rule; a
+; per-user install leaves it to the program, whose dashboard asks for the
+; rights when the user wants the rule. Whatever happens here, the install
+; goes on.
+Function AllowThroughFirewall
+  Push $0
+  Push $1
+  UserInfo::GetAccountType
+  Pop $0
+  ${If} $0 != "Admin"
+    ${Log} "Firewall: not running as administrator; the program's dashboard can add the rule."
+  ${Else}
+    Call ListenPort
+    Pop $0
+    ${Log} "Firewall: allowing inbound UDP port $0: $\"$INSTDIR\${EXE_NAME}$\" --allow-firewall $0"
+    ClearErrors
+    ExecWait '"$INSTDIR\${EXE_NAME}" --allow-firewall $0' $1
+    ${If} ${Errors}
+      ${Log} "Firewall: the program could not be started; no rule added."
+    ${ElseIf} $1 == 0
+      ${Log} "Firewall: rule $\"${FIREWALL_RULE}$\" added."
+    ${Else}
+      ${Log} "Firewall: the program's step ended with status $1; no rule added."
+    ${EndIf}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "Install"
   ${GetParameters} $0
   ${Log} "Setup of ${TITLE} ${VERSION} started."
@@ -520,6 +585,8 @@ Section "Install"
   ${GetSize} "$INSTDIR" "/M=${EXE_NAME} /S=0K /G=0" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
   ${Log} "Registered for Apps & features: HKCU\${UNINSTALL_KEY}"
+
+  Call AllowThroughFirewall
 
   ${If} $Autostart == "yes"
     WriteRegStr HKCU "${RUN_KEY}" "${TITLE}" '"$INSTDIR\${EXE_NAME}"'
@@ -588,9 +655,31 @@ Function un.SkipWhenQuiet
   ${EndIf}
 FunctionEnd
 
+; The rule goes with the program: it lets traffic in for a path in the
+; user's own folder, which any later program put there would inherit. The
+; program asks for administrator rights only when there is a rule and this
+; uninstaller runs without them.
+Function un.RemoveFromFirewall
+  Push $0
+  ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    ${Log} "Firewall: removing the program's rule: $\"$INSTDIR\${EXE_NAME}$\" --remove-firewall"
+    ClearErrors
+    ExecWait '"$INSTDIR\${EXE_NAME}" --remove-firewall' $0
+    ${If} ${Errors}
+      ${Log} "Firewall: the program could not be started; a rule $\"${FIREWALL_RULE}$\" would stay."
+    ${ElseIf} $0 == 0
+      ${Log} "Firewall: no rule $\"${FIREWALL_RULE}$\" is left."
+    ${Else}
+      ${Log} "Firewall: the step ended with status $0; a rule $\"${FIREWALL_RULE}$\" may stay."
+    ${EndIf}
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
 Section "Uninstall"
   ${Log} "Removal of ${TITLE} started."
   Call un.CloseApplications
+  Call un.RemoveFromFirewall
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   Delete "$SMPROGRAMS\${TITLE}.lnk"

@@ -22,6 +22,10 @@ struct Endpoints {
   std::vector<std::string> reachAliases;
   // Device description of the LAN's router; empty = find it by SSDP.
   std::string upnpRootDesc;
+  // A JSON file standing in for the system firewall (profiles, switches,
+  // rules); empty = the system's own. Lets tests see the firewall row and
+  // its allow step where the system has no firewall a program may ask.
+  std::string firewallFile;
   // Set only by tests: the program stays when its dashboard asks it to
   // quit, as one whose tray has hung would, so that an installer has to end
   // it by force.

@@ -5,6 +5,7 @@
 // Windows Firewall itself is behind FirewallApi (firewall_win.cpp).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ FirewallVerdict EvaluateFirewall(FirewallApi& api, const std::string& program, s
 // Replaces the program's own rule with one for `port`, so the rule follows
 // the listen port when the setting changes. Needs administrator rights.
 base::Status AllowThroughFirewall(FirewallApi& api, const std::string& program, std::uint16_t port);
+
+// Takes the program's own rule out. Changing rules needs administrator
+// rights: when the firewall refuses, `elevate` (if given) runs the same step
+// as administrator, where Windows asks the user first, and returns its exit
+// status. Without a rule the firewall has nothing to refuse, so nobody is
+// asked.
+base::Status RemoveFromFirewall(FirewallApi& api,
+                                const std::function<base::Result<int>()>& elevate);
 
 }  // namespace dashutil
 

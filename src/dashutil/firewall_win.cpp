@@ -127,9 +127,15 @@ class WindowsFirewall : public FirewallApi {
     // copied ours.
     for (int i = 0; i < 64; ++i) {
       ComPtr<INetFwRule> found;
-      if (FAILED(rules->Item(bname.b, found.out()))) return base::Ok();
+      hr = rules->Item(bname.b, found.out());
+      if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return base::Ok();
+      const bool lookedUp = SUCCEEDED(hr);
       hr = rules->Remove(bname.b);
       if (FAILED(hr)) return comError("remove rule", hr);
+      // A lookup that failed otherwise says nothing about whether a rule is
+      // there; removing a name that is not there changes nothing, so one
+      // removal is tried rather than none.
+      if (!lookedUp) return base::Ok();
     }
     return base::Ok();
   }

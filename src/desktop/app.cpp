@@ -80,7 +80,11 @@ desktop::Config App::Config() const {
 
 base::Status App::UpdateConfig(const desktop::Config& cfg) {
   std::lock_guard lock(mu_);
+  const std::uint16_t oldPort = listenPort(cfg_.Listen);
+  const std::uint16_t newPort = listenPort(cfg.Listen);
   cfg_ = cfg;
+  if (options_.firewall && newPort != 0 && newPort != oldPort)
+    options_.firewall->FollowPort(newPort, logFunc());
   return SaveConfig(cfgPath_, cfg_);
 }
 

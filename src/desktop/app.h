@@ -75,7 +75,8 @@ class App {
 
   desktop::Config Config() const;
   // Replaces the live settings and saves them; a failed save still leaves
-  // the new settings live. Running services keep theirs until the next Start.
+  // the new settings live. Running services keep theirs until the next Start;
+  // the firewall rule follows a new listen port at once.
   base::Status UpdateConfig(const desktop::Config& cfg);
 
   // Blocks through a whole first certificate issuance when there is none.

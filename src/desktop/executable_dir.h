@@ -6,6 +6,9 @@
 
 namespace desktop {
 
+// The running executable's full path.
+base::Result<std::string> executablePath();
+
 // The folder that holds the running executable.
 base::Result<std::string> executableDir();
 

@@ -7,8 +7,9 @@
 #include "desktop/executable_dir.h"
 
 namespace desktop {
+namespace {
 
-base::Result<std::string> executableDir() {
+base::Result<std::wstring> modulePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -16,11 +17,24 @@ base::Result<std::string> executableDir() {
       return base::Error("GetModuleFileNameW failed: error " + std::to_string(GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
-      break;
+      return buffer;
     }
     buffer.resize(buffer.size() * 2);
   }
-  return base::PathToUtf8(std::filesystem::path(buffer).parent_path());
+}
+
+}  // namespace
+
+base::Result<std::string> executablePath() {
+  auto path = modulePath();
+  if (!path.ok()) return path.error();
+  return base::PathToUtf8(std::filesystem::path(*path));
+}
+
+base::Result<std::string> executableDir() {
+  auto path = modulePath();
+  if (!path.ok()) return path.error();
+  return base::PathToUtf8(std::filesystem::path(*path).parent_path());
 }
 
 }  // namespace desktop

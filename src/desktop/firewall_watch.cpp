@@ -2,12 +2,26 @@
 
 #include <charconv>
 #include <cstdio>
+#include <thread>
 
-#include "base/files.h"
-#include "base/product.h"
 #include "desktop/executable_dir.h"
+#include "desktop/production.h"
 
 namespace desktop {
+namespace {
+
+// The firewall and the program's own path, as both steps need them.
+base::Result<std::pair<FirewallAccess, std::string>> stepFirewall() {
+  auto endpoints = ProgramEndpoints();
+  if (!endpoints.ok()) return endpoints.error();
+  auto self = executablePath();
+  if (!self.ok()) return self.error();
+  FirewallAccess access = ProgramFirewall(*endpoints, *self);
+  if (!access.api) return base::Error("no firewall this program can change on this system");
+  return std::make_pair(std::move(access), *self);
+}
+
+}  // namespace
 
 FirewallWatch::FirewallWatch(std::unique_ptr<dashutil::FirewallApi> api, std::string program,
                              std::function<base::Result<int>(std::uint16_t)> elevate)
@@ -27,12 +41,64 @@ base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
 }
 
 base::Status FirewallWatch::Allow(std::uint16_t port) {
+  std::lock_guard step(stepMu_);
   auto status = elevate_(port);
   if (!status.ok()) return status.error().Wrap("firewall: ");
   Refresh(port);
   if (*status != 0)
     return base::Error("firewall: the elevated step failed with status " + std::to_string(*status));
   return base::Ok();
+}
+
+void FirewallWatch::FollowPort(std::uint16_t port, std::function<void(const std::string&)> log) {
+  {
+    std::lock_guard lock(mu_);
+    followPort_ = port;
+    // The follow under way picks the newer port up when it is done.
+    if (following_) return;
+    following_ = true;
+  }
+  std::thread([self = shared_from_this(), log = std::move(log)] {
+    for (;;) {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(self->mu_);
+        port = self->followPort_;
+      }
+      self->follow(port, log);
+      std::lock_guard lock(self->mu_);
+      if (self->followPort_ == port) {
+        self->following_ = false;
+        return;
+      }
+    }
+  }).detach();
+}
+
+void FirewallWatch::follow(std::uint16_t port, const std::function<void(const std::string&)>& log) {
+  std::lock_guard step(stepMu_);
+  bool ours = false, covers = false;
+  if (auto rules = api_->Rules(); rules.ok()) {
+    for (const auto& r : *rules) {
+      if (r.name != dashutil::kFirewallRuleName) continue;
+      ours = true;
+      covers = covers || dashutil::PortListCovers(r.localPorts, port);
+    }
+  }
+  if (ours && !covers) {
+    const std::string to = "UDP port " + std::to_string(port);
+    log("firewall: the listen port changed; moving the program's rule to " + to);
+    auto status = elevate_(port);
+    if (!status.ok()) {
+      log("firewall: the rule still names the old port: " + status.error().message());
+    } else if (*status != 0) {
+      log("firewall: the rule still names the old port: the elevated step failed with status " +
+          std::to_string(*status));
+    } else {
+      log("firewall: the program's rule now allows " + to);
+    }
+  }
+  Refresh(port);
 }
 
 std::optional<std::uint16_t> AllowFirewallRequest(const std::vector<std::string>& args) {
@@ -45,12 +111,41 @@ std::optional<std::uint16_t> AllowFirewallRequest(const std::vector<std::string>
 }
 
 int RunAllowFirewallStep(std::uint16_t port) {
-  auto api = dashutil::NewSystemFirewall();
-  auto dir = executableDir();
-  if (!api || !dir.ok()) return 2;
-  auto allowed = dashutil::AllowThroughFirewall(*api, base::JoinPath(*dir, base::kImageName), port);
+  auto firewall = stepFirewall();
+  if (!firewall.ok()) {
+    std::fprintf(stderr, "%s\n", firewall.error().message().c_str());
+    return 2;
+  }
+  auto& [access, self] = *firewall;
+  auto allowed = dashutil::AllowThroughFirewall(*access.api, self, port);
   if (!allowed.ok()) {
     std::fprintf(stderr, "%s\n", allowed.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<RemoveFirewall> RemoveFirewallRequest(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kRemoveFirewallFlag) return std::nullopt;
+  if (args.size() == 1) return RemoveFirewall{};
+  if (args.size() == 2 && args[1] == kNoElevationFlag) return RemoveFirewall{false};
+  return std::nullopt;
+}
+
+int RunRemoveFirewallStep(const RemoveFirewall& request) {
+  auto firewall = stepFirewall();
+  if (!firewall.ok()) {
+    std::fprintf(stderr, "%s\n", firewall.error().message().c_str());
+    return 2;
+  }
+  auto& access = firewall->first;
+  std::function<base::Result<int>()> elevate;
+  if (request.mayElevate) {
+    elevate = [&access] { return access.runAsAdmin({kRemoveFirewallFlag, kNoElevationFlag}); };
+  }
+  auto removed = dashutil::RemoveFromFirewall(*access.api, elevate);
+  if (!removed.ok()) {
+    std::fprintf(stderr, "%s\n", removed.error().message().c_str());
     return 1;
   }
   return 0;

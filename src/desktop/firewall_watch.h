@@ -16,8 +16,9 @@ namespace desktop {
 
 // The system firewall's verdict on the listen port, for the reachability
 // card, and the step that allows it. Reading every rule is slow, so the
-// verdict is read at each start and after the step, never per state poll.
-class FirewallWatch {
+// verdict is read at each start, after the step and when the port setting
+// changes, never per state poll.
+class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  public:
   // `elevate` runs the allow step for a port with administrator rights
   // and returns its exit status.
@@ -29,13 +30,26 @@ class FirewallWatch {
   base::json::OrderedJson State(std::uint16_t port) const;
   base::Status Allow(std::uint16_t port);
 
+  // The listen port setting changed to `port`. The program's own rule, when
+  // there is one for another port, moves to this one (the allow step again,
+  // so Windows asks the user); then the verdict is read for it. Runs in the
+  // background and acts for the latest port only; `log` hears what was done.
+  void FollowPort(std::uint16_t port, std::function<void(const std::string&)> log);
+
  private:
+  void follow(std::uint16_t port, const std::function<void(const std::string&)>& log);
+
   const std::unique_ptr<dashutil::FirewallApi> api_;
   const std::string program_;
   const std::function<base::Result<int>(std::uint16_t)> elevate_;
+  // One change of the rules at a time: a click on the page and a port
+  // change must not race each other's prompts.
+  std::mutex stepMu_;
   mutable std::mutex mu_;
   std::optional<std::uint16_t> checkedPort_;
   dashutil::FirewallVerdict verdict_ = dashutil::FirewallVerdict::kUnknown;
+  std::uint16_t followPort_ = 0;
+  bool following_ = false;
 };
 
 // The flag of the elevated step: "--allow-firewall PORT".
@@ -44,5 +58,16 @@ inline constexpr const char* kAllowFirewallFlag = "--allow-firewall";
 std::optional<std::uint16_t> AllowFirewallRequest(const std::vector<std::string>& args);
 // The step itself, run as administrator; the process's exit status.
 int RunAllowFirewallStep(std::uint16_t port);
+
+// The uninstaller's step: "--remove-firewall" takes the program's rule out,
+// asking for administrator rights when that needs them; the copy started
+// with those rights gets "--no-elevation" as well and never asks again.
+inline constexpr const char* kRemoveFirewallFlag = "--remove-firewall";
+inline constexpr const char* kNoElevationFlag = "--no-elevation";
+struct RemoveFirewall {
+  bool mayElevate = true;
+};
+std::optional<RemoveFirewall> RemoveFirewallRequest(const std::vector<std::string>& args);
+int RunRemoveFirewallStep(const RemoveFirewall& request);
 
 }  // namespace desktop

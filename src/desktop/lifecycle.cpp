@@ -106,12 +106,12 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   appOptions.services = NewProductionServices(*endpoints);
   appOptions.geoLookup = clientstats::LookupIPAPI(*endpoints);
   appOptions.protectedAddrs = {cfg.DashboardAddr};
-  if (auto firewall = dashutil::NewSystemFirewall()) {
-    auto dir = executableDir();
-    const std::string self = dir.ok() ? base::JoinPath(*dir, base::kImageName) : base::kImageName;
-    appOptions.firewall =
-        std::make_shared<FirewallWatch>(std::move(firewall), self, [self](std::uint16_t port) {
-          return dashutil::RunElevated(self, {kAllowFirewallFlag, std::to_string(port)});
+  auto exe = executablePath();
+  const std::string self = exe.ok() ? *exe : base::kImageName;
+  if (FirewallAccess firewall = ProgramFirewall(*endpoints, self); firewall.api) {
+    appOptions.firewall = std::make_shared<FirewallWatch>(
+        std::move(firewall.api), self, [run = firewall.runAsAdmin](std::uint16_t port) {
+          return run({kAllowFirewallFlag, std::to_string(port)});
         });
   }
   auto app = App::NewApp(startup.configPath, startup.dataDir, cfg, logs,

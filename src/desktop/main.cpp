@@ -39,8 +39,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = ProgramArguments(argc, argv);
-  // The administrator step the dashboard starts; it touches nothing else.
+  // The administrator steps of the dashboard and the uninstaller; they
+  // touch nothing else.
   if (auto port = desktop::AllowFirewallRequest(args)) return desktop::RunAllowFirewallStep(*port);
+  if (auto remove = desktop::RemoveFirewallRequest(args))
+    return desktop::RunRemoveFirewallStep(*remove);
   desktop::BlockQuitSignals();
   desktop::StartupResult startup = desktop::RunStartupStretch(args);
   desktop::RunProgram(startup);

@@ -12,6 +12,10 @@
 #include "updater/updater.h"
 #include "upnp/keeper.h"
 
+#ifdef ORADESK_TEST_ENDPOINTS
+#include "desktop/firewall_file.h"
+#endif
+
 namespace desktop {
 namespace {
 
@@ -140,6 +144,19 @@ std::shared_ptr<UpdaterService> WrapUpdater(std::shared_ptr<updater::Service> se
   return std::make_shared<UpdaterAdapter>(std::move(service));
 }
 
+namespace {
+
+FirewallAccess systemFirewall(const std::string& self) {
+  FirewallAccess access;
+  access.api = dashutil::NewSystemFirewall();
+  access.runAsAdmin = [self](const std::vector<std::string>& args) {
+    return dashutil::RunElevated(self, args);
+  };
+  return access;
+}
+
+}  // namespace
+
 #ifdef ORADESK_TEST_ENDPOINTS
 
 base::Result<base::Endpoints> ProgramEndpoints() {
@@ -161,15 +178,25 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("caFile", e.caFile)
       .Field("reachAliases", e.reachAliases)
       .Field("upnpRootDesc", e.upnpRootDesc)
+      .Field("firewallFile", e.firewallFile)
       .Field("ignoreQuit", e.ignoreQuit);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
+}
+
+FirewallAccess ProgramFirewall(const base::Endpoints& endpoints, const std::string& self) {
+  if (!endpoints.firewallFile.empty()) return FileFirewallAccess(endpoints.firewallFile, self);
+  return systemFirewall(self);
 }
 
 #else
 
 base::Result<base::Endpoints> ProgramEndpoints() {
   return base::Endpoints::Production();
+}
+
+FirewallAccess ProgramFirewall(const base::Endpoints&, const std::string& self) {
+  return systemFirewall(self);
 }
 
 #endif

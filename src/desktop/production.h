@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/endpoints.h"
+#include "dashutil/firewall.h"
 #include "desktop/services.h"
 
 namespace updater {
@@ -22,5 +26,17 @@ std::shared_ptr<UpdaterService> WrapUpdater(std::shared_ptr<updater::Service> se
 // that a build for whole-program tests reads overrides from the JSON file
 // named by ORADESK_ENDPOINTS.
 base::Result<base::Endpoints> ProgramEndpoints();
+
+// The firewall the program reads and changes, and how it runs itself with
+// administrator rights to change it.
+struct FirewallAccess {
+  std::unique_ptr<dashutil::FirewallApi> api;  // null: none on this system
+  // Runs this program with `args` as administrator; its exit status.
+  std::function<base::Result<int>(const std::vector<std::string>& args)> runAsAdmin;
+};
+
+// The system's firewall; a build for whole-program tests takes the file
+// the endpoints name instead. `self` is the running program.
+FirewallAccess ProgramFirewall(const base::Endpoints& endpoints, const std::string& self);
 
 }  // namespace desktop

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace dashutil {
@@ -19,6 +20,9 @@ class FakeFirewall : public FirewallApi {
   std::vector<FirewallRule> rules;
   bool failRules = false;
   bool refuseChanges = false;
+  // Without administrator rights Windows refuses to take a rule out, but
+  // removing a name that is not there asks for nothing.
+  bool admin = true;
 
   base::Result<long> ActiveProfiles() override { return active; }
   base::Result<bool> EnabledFor(long profile) override { return enabled[profile]; }
@@ -32,7 +36,9 @@ class FakeFirewall : public FirewallApi {
     return base::Ok();
   }
   base::Status RemoveRules(const std::string& name) override {
-    if (refuseChanges) return base::Error("remove rule: access is denied");
+    bool present = std::any_of(rules.begin(), rules.end(),
+                               [&](const FirewallRule& r) { return r.name == name; });
+    if (refuseChanges || (!admin && present)) return base::Error("remove rule: access is denied");
     std::erase_if(rules, [&](const FirewallRule& r) { return r.name == name; });
     return base::Ok();
   }
@@ -157,6 +163,67 @@ TEST(AllowThroughFirewall, OneRuleThatFollowsThePort) {
   auto refused = AllowThroughFirewall(fw, kProgram, 40001);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "remove firewall rule: remove rule: access is denied");
+}
+
+TEST(RemoveFromFirewall, AsksForRightsOnlyWhenARuleIsThereAndTheyAreMissing) {
+  struct Case {
+    const char* what;
+    bool ruleThere;
+    bool admin;
+    // What the step started with administrator rights comes back with:
+    // an error (prompt declined), or an exit status after doing its work.
+    enum { kNoElevation, kStepRuns, kStepFails, kDeclined } elevation;
+    int elevations;
+    const char* error;  // "" = success
+  };
+  const Case cases[] = {
+      {"no rule: nothing to ask", false, false, Case::kStepRuns, 0, ""},
+      {"already administrator", true, true, Case::kStepRuns, 0, ""},
+      {"not administrator: the step asks", true, false, Case::kStepRuns, 1, ""},
+      {"prompt declined", true, false, Case::kDeclined, 1,
+       "remove firewall rule: the administrator prompt was declined"},
+      {"the elevated step failed", true, false, Case::kStepFails, 1,
+       "remove firewall rule: the elevated step failed with status 1"},
+      {"may not ask", true, false, Case::kNoElevation, 0,
+       "remove firewall rule: remove rule: access is denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFirewall fw;
+    fw.admin = c.admin;
+    fw.rules.push_back(AllowRule("80"));
+    if (c.ruleThere) {
+      FirewallRule ours = AllowRule("36712");
+      ours.name = kFirewallRuleName;
+      fw.rules.push_back(ours);
+    }
+    int elevations = 0;
+    std::function<base::Result<int>()> elevate;
+    if (c.elevation != Case::kNoElevation) {
+      elevate = [&]() -> base::Result<int> {
+        ++elevations;
+        if (c.elevation == Case::kDeclined)
+          return base::Error("the administrator prompt was declined");
+        if (c.elevation == Case::kStepFails) return 1;
+        fw.admin = true;
+        EXPECT_TRUE(RemoveFromFirewall(fw, nullptr).ok());
+        return 0;
+      };
+    }
+    auto removed = RemoveFromFirewall(fw, elevate);
+    EXPECT_EQ(elevations, c.elevations);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(removed.ok()) << removed.error().message();
+    } else {
+      ASSERT_FALSE(removed.ok());
+      EXPECT_EQ(removed.error().message(), c.error);
+    }
+    const bool ruleLeft = std::any_of(fw.rules.begin(), fw.rules.end(), [](const FirewallRule& r) {
+      return r.name == kFirewallRuleName;
+    });
+    EXPECT_EQ(ruleLeft, c.ruleThere && *c.error != '\0');
+    EXPECT_EQ(fw.rules.front().name, "some rule") << "a rule someone else made stays";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -13,6 +14,7 @@
 #include "desktop/log_watch.h"
 #include "desktop/production.h"
 #include "support/local_http_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
 
@@ -445,6 +447,45 @@ TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
             "firewall control is not available on this system");
 }
 
+TEST_F(AppTest, TheProgramsRuleFollowsANewListenPort) {
+  const std::string self = R"(C:\Apps\oradesk.exe)";
+  auto api = std::make_unique<FakeFirewall>();
+  FakeFirewall* fw = api.get();
+  std::mutex mu;
+  std::vector<std::uint16_t> elevated;
+  auto watch = std::make_shared<desktop::FirewallWatch>(
+      std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
+        std::lock_guard lock(mu);
+        elevated.push_back(port);
+        EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        return 0;
+      });
+  auto app = Make(CompleteConfig(), watch);
+  auto firewallState = [&] { return app->Snapshot().Reach["firewall"]["state"]; };
+
+  // No rule of ours yet: a new port is only looked at, nothing is asked.
+  desktop::Config cfg = CompleteConfig();
+  cfg.Listen = "[::]:40000";
+  ASSERT_TRUE(app->UpdateConfig(cfg).ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return firewallState() == "blocked"; }));
+  ASSERT_TRUE(app->AllowFirewall().ok());
+  EXPECT_EQ(firewallState(), "allowed");
+
+  // With the rule, the port's change moves it; a setting saved with the
+  // same port asks nothing.
+  ASSERT_TRUE(app->UpdateConfig(cfg).ok());
+  cfg.Listen = "[::]:40001";
+  ASSERT_TRUE(app->UpdateConfig(cfg).ok());
+  ASSERT_TRUE(logWatch.WaitFor("firewall: the program's rule now allows UDP port 40001"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return firewallState() == "allowed"; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(elevated, ElementsAre(40000, 40001));
+  }
+  ASSERT_EQ(fw->rules.size(), 1u);
+  EXPECT_EQ(fw->rules[0].localPorts, "40001");
+}
+
 TEST(AllowFirewallRequest, OnlyTheDedicatedFlagWithAPort) {
   EXPECT_EQ(desktop::AllowFirewallRequest({"--allow-firewall", "36712"}), 36712);
   for (const std::vector<std::string>& args :
@@ -456,6 +497,22 @@ TEST(AllowFirewallRequest, OnlyTheDedicatedFlagWithAPort) {
                                              {"--no-open", "36712"},
                                              {"--allow-firewall", "36712", "--no-open"}}) {
     EXPECT_FALSE(desktop::AllowFirewallRequest(args).has_value());
+  }
+}
+
+TEST(RemoveFirewallRequest, TheFlagAloneOrWithoutElevation) {
+  auto plain = desktop::RemoveFirewallRequest({"--remove-firewall"});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->mayElevate);
+  auto inner = desktop::RemoveFirewallRequest({"--remove-firewall", "--no-elevation"});
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_FALSE(inner->mayElevate);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--no-elevation"},
+                                             {"--remove-firewall", "36712"},
+                                             {"--no-open", "--remove-firewall"}}) {
+    EXPECT_FALSE(desktop::RemoveFirewallRequest(args).has_value());
   }
 }
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, in a wine prefix of its own:
-#   windows_installer_test.sh REPO_DIR
+#   windows_installer_test.sh REPO_DIR [WINDOWS_BUILD_DIR]
 # A stand-in for the program (tests/installer/windows/stand_in.c) plays the
 # running program: it quits when its dashboard is asked to, or, told to
-# ignore that, waits to be ended by force. Install, update with the
-# updater's switches, start at log-on, removal.
+# ignore that, waits to be ended by force; it records the firewall steps it
+# is asked for. Install, update with the updater's switches, start at
+# log-on, removal. With the Windows build, its installer of the real program
+# then shows the firewall calls those steps make, as wine traces them.
 set -uo pipefail
 
 repo="$1"
+win_build="${2:-}"
 work="$(mktemp -d)"
 export ORADESK_WINEPREFIX="$work/prefix"
 export WINEPREFIX="$ORADESK_WINEPREFIX"
@@ -23,9 +26,12 @@ trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 show_logs() {
   for f in "$work"/*.log; do [[ -f "$f" ]] && { echo "--- $f"; iconv -f UTF-16 -t UTF-8 "$f"; }; done
+  for f in "$work"/steps.txt "$work"/*-trace.txt; do [[ -f "$f" ]] && { echo "--- $f"; cat "$f"; }; done
 }
 log_has() { iconv -f UTF-16 -t UTF-8 "$work/$1" | grep -q -- "$2"; }
 win_path() { printf 'Z:%s' "${1//\//\\}"; }
+# The firewall steps the installers asked the stand-in for, the last first.
+last_step() { tail -n 1 "$work/steps.txt" 2>/dev/null | tr -d '\r'; }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 not_listening() { ! listening "$1"; }
 # A string value of a registry key, read from an export: the console output
@@ -58,6 +64,7 @@ installer="$work/out/vandro-server-setup-0.3.2.exe"
 check "manifest names the installer's size and digest" \
   manifest_describes "$work/out/latest.json" 0.3.2 "$installer" http://127.0.0.1:1/dl/vandro-server-setup-0.3.2.exe
 
+export STAND_IN_STEPS="$(win_path "$work/steps.txt")"
 "$wine_run" cmd /c exit >/dev/null 2>&1 || die "wine does not start"
 user="$("$wine_run" cmd /c 'echo %USERNAME%' 2>/dev/null | tr -d '\r')"
 app_dir="$WINEPREFIX/drive_c/users/$user/AppData/Local/Programs/Nimbrel服务端"
@@ -75,11 +82,16 @@ check "uninstaller named" test "$(reg_value "$uninstall_key" UninstallString)" =
   "\"C:\\users\\$user\\AppData\\Local\\Programs\\Nimbrel服务端\\uninstall.exe\""
 check "no start at log-on unless chosen" test -z "$(reg_value "$run_key" "Nimbrel服务端")"
 check "log ends with the finish line" log_has first.log "Setup of Nimbrel服务端 0.3.2 finished."
+# wine runs every program as administrator, so the rule is always asked for
+# here; without settings, for the program's default port.
+check "firewall rule asked for the default port" test "$(last_step)" = "--allow-firewall 36712"
+check "and logged" log_has first.log 'Firewall: rule "Nimbrel服务端 (UDP)" added.'
 
 # The program runs with settings and data beside it; the update asks it to
 # quit over its dashboard and starts it again.
 port="$(free_port)"
-printf '{\n  "dashboardAddr": "127.0.0.1:%s",\n  "autoStart": false\n}' "$port" >"$app_dir/config.json"
+printf '{\n  "listen": "[::]:40123",\n  "dashboardAddr": "127.0.0.1:%s",\n  "autoStart": false\n}' \
+  "$port" >"$app_dir/config.json"
 mkdir -p "$app_dir/data" && printf '{"kept":true}' >"$app_dir/data/marker.json"
 cp "$app_dir/config.json" "$work/config.before"
 ("$wine_run" "$app_dir/oradesk.exe" </dev/null >/dev/null 2>&1 &)
@@ -91,6 +103,7 @@ check "it quit by itself" log_has update.log "The program has quit."
 check "started again" log_has update.log "Started: "
 check "the new program runs" eventually listening "$port"
 check "settings kept" cmp -s "$app_dir/config.json" "$work/config.before"
+check "firewall rule asked for the configured port" test "$(last_step)" = "--allow-firewall 40123"
 check "data kept" grep -q kept "$app_dir/data/marker.json"
 
 # A program that does not quit when asked is ended by force; without
@@ -131,6 +144,7 @@ timeout 300 "$wine_run" "$installer" /VERYSILENT /AUTOSTART=yes </dev/null >/dev
 program_removed() { [[ ! -e "$app_dir/oradesk.exe" && ! -e "$app_dir/uninstall.exe" ]]; }
 timeout 300 "$wine_run" "$app_dir/uninstall.exe" /S </dev/null >/dev/null 2>&1
 check "silent removal removes the program" eventually program_removed
+check "the uninstaller asked for the rule to go" test "$(last_step)" = "--remove-firewall"
 check "and its Apps & features entry" test -z "$(reg_value "$uninstall_key" DisplayName)"
 check "and start at log-on" test -z "$(reg_value "$run_key" "Nimbrel服务端")"
 check "a silent removal keeps the settings" cmp -s "$app_dir/config.json" "$work/config.before"
@@ -138,5 +152,37 @@ check "a silent removal keeps the data" grep -q kept "$app_dir/data/marker.json"
 timeout 300 "$wine_run" "$installer" /VERYSILENT </dev/null >/dev/null 2>&1
 timeout 300 "$wine_run" "$app_dir/uninstall.exe" /S /REMOVEDATA </dev/null >/dev/null 2>&1
 check "/REMOVEDATA removes everything" eventually test ! -e "$app_dir"
+
+# The real program's steps. wine keeps no firewall rules: its firewall
+# objects take every call and trace it ("fixme:hnetcfg:<call> <object>,
+# <value>"), so the calls are what can be checked, not a rule in place.
+if [[ -n "$win_build" ]]; then
+  real_installer="$(ls "$win_build"/installer/vandro-server-setup-*.exe | head -n 1)"
+  [[ -f "$real_installer" ]] || die "no installer in $win_build/installer"
+  # The values a call was made with, one line each.
+  trace_values() { tr -d '\r' <"$work/$1" | sed -n "s/^.*:hnetcfg:$2 [^,]*, //p"; }
+  trace_has() { trace_values "$1" "$2" | grep -qxF -- "$3"; }
+  trace_calls() { tr -d '\r' <"$work/$1" | grep -c -- ":hnetcfg:$2 "; }
+  rule_name='L"Nimbrel\670d\52a1\7aef (UDP)"' # 服务端
+  mkdir -p "$app_dir"
+  printf '{\n  "listen": "[::]:40124",\n  "autoStart": false\n}' >"$app_dir/config.json"
+  WINEDEBUG=-all,fixme+hnetcfg timeout 300 "$wine_run" "$real_installer" /VERYSILENT \
+    /SUPPRESSMSGBOXES "/LOG=$(win_path "$work/real.log")" </dev/null >/dev/null \
+    2>"$work/install-trace.txt" || die "installing the real program"
+  check "the real step was run" log_has real.log 'Firewall: rule "Nimbrel服务端 (UDP)" added.'
+  check "it names its rule" trace_has install-trace.txt netfw_rule_put_Name "$rule_name"
+  check "for the configured port" trace_has install-trace.txt netfw_rule_put_LocalPorts 'L"40124"'
+  check "inbound UDP, allowed" eval 'trace_has install-trace.txt netfw_rule_put_Protocol 17 &&
+    trace_has install-trace.txt netfw_rule_put_Direction 1 &&
+    trace_has install-trace.txt netfw_rule_put_Action 1'
+  check "for the installed program" trace_has install-trace.txt netfw_rule_put_ApplicationName \
+    'L"C:\\users\\'"$user"'\\AppData\\Local\\Programs\\Nimbrel\670d\52a1\7aef\\oradesk.exe"'
+  check "and adds it once" test "$(trace_calls install-trace.txt netfw_rules_Add)" = 1
+  WINEDEBUG=-all,fixme+hnetcfg timeout 300 "$wine_run" "$app_dir/uninstall.exe" /S \
+    "/LOG=$(win_path "$work/real-removal.log")" </dev/null >/dev/null 2>"$work/uninstall-trace.txt"
+  check "the real program is removed" eventually program_removed
+  check "its rule is asked to go by name" trace_has uninstall-trace.txt netfw_rules_Remove "$rule_name"
+  check "and the removal logged" log_has real-removal.log 'Firewall: no rule "Nimbrel服务端 (UDP)" is left.'
+fi
 
 finish "Windows installer"

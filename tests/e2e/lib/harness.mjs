@@ -528,10 +528,11 @@ export function overlayWhere(page, what, pred, timeoutMs) {
   );
 }
 
-export async function screenshot(page, name) {
+// The page, or only the element `selector` names.
+export async function screenshot(page, name, selector) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + ".png");
-  await page.screenshot({ path: file });
+  await (selector ? page.locator(selector) : page).screenshot({ path: file });
   return file;
 }
 

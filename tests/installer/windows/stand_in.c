@@ -1,7 +1,9 @@
 /* Stands in for oradesk.exe in the installer test: serves the one request
  * the installer sends, POST /api/quit, on the dashboard address of the
  * config.json beside it, answers 204 and exits. With a file "ignore-quit"
- * beside it, it never answers and waits to be ended by force. */
+ * beside it, it never answers and waits to be ended by force. Asked for a
+ * firewall step (--allow-firewall PORT, --remove-firewall) it only appends
+ * its arguments to the file STAND_IN_STEPS names, and exits. */
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -26,7 +28,19 @@ static int dashboard_port(void) {
   return addr ? atoi(addr + strlen("\"dashboardAddr\": \"127.0.0.1:")) : 8088;
 }
 
+static int record_step(const char* args) {
+  wchar_t path[MAX_PATH];
+  if (GetEnvironmentVariableW(L"STAND_IN_STEPS", path, MAX_PATH) == 0) return 0;
+  FILE* f = _wfopen(path, L"ab");
+  if (!f) return 1;
+  fprintf(f, "%s\n", args);
+  fclose(f);
+  return 0;
+}
+
 int WINAPI WinMain(HINSTANCE a, HINSTANCE b, LPSTR c, int d) {
+  if (strstr(c, "--allow-firewall") == c || strstr(c, "--remove-firewall") == c)
+    return record_step(c);
   GetModuleFileNameW(NULL, dir, MAX_PATH);
   *wcsrchr(dir, L'\\') = 0;
   wchar_t marker[MAX_PATH];

@@ -15,6 +15,7 @@ import {
   COMPLETE_SETTINGS,
   ORADESK_BIN,
   assertNoCspViolations,
+  closeAll,
   Fakes,
   Program,
   firstStatePoll,
@@ -84,10 +85,7 @@ describe("dashboard page: the reachability card", () => {
   });
   afterEach(() => assertNoCspViolations());
   after(async () => {
-    await context?.close();
-    await browser?.close();
-    await program?.stop();
-    await fakes?.stop();
+    await closeAll({ context, browser, program, fakes });
     await new Promise((r) => (echo6 ? echo6.close(r) : r()));
   });
 
@@ -215,10 +213,7 @@ describe("dashboard page: the card's firewall row", () => {
   });
   afterEach(() => assertNoCspViolations());
   after(async () => {
-    await context?.close();
-    await browser?.close();
-    await program?.stop();
-    await fakes?.stop();
+    await closeAll({ context, browser, program, fakes });
     if (firewallFile) fs.rmSync(path.dirname(firewallFile), { recursive: true, force: true });
   });
 

@@ -13,6 +13,7 @@ import {
   MASK,
   Program,
   assertNoCspViolations,
+  closeAll,
   firstStatePoll,
   launchBrowser,
   until,
@@ -62,10 +63,7 @@ describe("dashboard page: client link card", () => {
   // The page must work within its Content-Security-Policy.
   afterEach(() => assertNoCspViolations());
   after(async () => {
-    await context?.close();
-    await browser?.close();
-    await program?.stop();
-    await fakes?.stop();
+    await closeAll({ context, browser, program, fakes });
   });
 
   test("incomplete settings: no card, and the API answers 409 with a start's messages", async () => {

@@ -9,6 +9,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 import {
   COMPLETE_SETTINGS,
   assertNoCspViolations,
+  closeAll,
   Fakes,
   Program,
   firstStatePoll,
@@ -71,10 +72,7 @@ describe("dashboard page: service states against the real program", () => {
   // The page must work within its Content-Security-Policy.
   afterEach(() => assertNoCspViolations());
   after(async () => {
-    await context?.close();
-    await browser?.close();
-    await program?.stop();
-    await fakes?.stop();
+    await closeAll({ context, browser, program, fakes });
   });
 
   test("the pill, error banner and buttons follow stopped, error, starting and running", async () => {

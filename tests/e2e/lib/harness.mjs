@@ -495,6 +495,15 @@ export async function openPage(browser, origin) {
   return { context, page };
 }
 
+// Ends what a page test started, the page first and the fakes last; any of
+// them may be missing when its start failed.
+export async function closeAll({ context, browser, program, fakes }) {
+  await context?.close();
+  await browser?.close();
+  await program?.stop();
+  await fakes?.stop();
+}
+
 // The served file shows placeholders until the first state poll has been
 // rendered; the version link is filled by that render.
 export async function firstStatePoll(page) {

@@ -55,6 +55,8 @@ std::shared_ptr<App> App::NewApp(std::string cfgPath, std::string storage, deskt
   } else {
     app->clients_ = *store;
   }
+  if (std::uint16_t port = listenPort(app->cfg_.Listen); app->options_.firewall && port != 0)
+    app->options_.firewall->RefreshInBackground(port);
   return app;
 }
 

@@ -34,6 +34,10 @@ void FirewallWatch::Refresh(std::uint16_t port) {
   verdict_ = verdict;
 }
 
+void FirewallWatch::RefreshInBackground(std::uint16_t port) {
+  std::thread([self = shared_from_this(), port] { self->Refresh(port); }).detach();
+}
+
 base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
   std::lock_guard lock(mu_);
   auto verdict = checkedPort_ == port ? verdict_ : dashutil::FirewallVerdict::kUnknown;

@@ -16,8 +16,8 @@ namespace desktop {
 
 // The system firewall's verdict on the listen port, for the reachability
 // card, and the step that allows it. Reading every rule is slow, so the
-// verdict is read at each start, after the step and when the port setting
-// changes, never per state poll.
+// verdict is read when the program comes up, at each start, after the step
+// and when the port setting changes, never per state poll.
 class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  public:
   // `elevate` runs the allow step for a port with administrator rights
@@ -26,6 +26,9 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
                 std::function<base::Result<int>(std::uint16_t port)> elevate);
 
   void Refresh(std::uint16_t port);
+  // Refresh off the caller's thread: the card has the verdict before the
+  // first start without holding up the program's own start-up.
+  void RefreshInBackground(std::uint16_t port);
   // {"state": "allowed" | "blocked" | "unknown", "canAllow": true}
   base::json::OrderedJson State(std::uint16_t port) const;
   base::Status Allow(std::uint16_t port);

@@ -425,9 +425,17 @@ TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
         return stepStatus;
       });
   auto app = Make(CompleteConfig(), watch);
-  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "unknown");
+  // Read once when the program comes up, before any start.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return app->Snapshot().Reach["firewall"]["state"] == "blocked"; }));
+  dashutil::FirewallRule foreign;
+  foreign.name = "someone else's";
+  foreign.protocol = dashutil::kProtocolUdp;
+  foreign.localPorts = "36712";
+  fw->rules.push_back(foreign);
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "blocked");
+  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "allowed");
+  fw->rules.clear();
 
   stepStatus = 1;
   auto failed = app->AllowFirewall();

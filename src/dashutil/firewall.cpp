@@ -106,16 +106,20 @@ base::Status AllowThroughFirewall(FirewallApi& api, const std::string& program,
   return base::Ok();
 }
 
+base::Status ElevatedStepOutcome(const base::Result<int>& exitStatus) {
+  if (!exitStatus.ok()) return exitStatus.error();
+  if (*exitStatus != 0)
+    return base::Error("the elevated step failed with status " + std::to_string(*exitStatus));
+  return base::Ok();
+}
+
 base::Status RemoveFromFirewall(FirewallApi& api,
                                 const std::function<base::Result<int>()>& elevate) {
   auto removed = api.RemoveRules(kFirewallRuleName);
   if (removed.ok()) return base::Ok();
   if (!elevate) return removed.error().Wrap("remove firewall rule: ");
-  auto status = elevate();
-  if (!status.ok()) return status.error().Wrap("remove firewall rule: ");
-  if (*status != 0)
-    return base::Error("remove firewall rule: the elevated step failed with status " +
-                       std::to_string(*status));
+  auto outcome = ElevatedStepOutcome(elevate());
+  if (!outcome.ok()) return outcome.error().Wrap("remove firewall rule: ");
   return base::Ok();
 }
 

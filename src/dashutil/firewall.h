@@ -68,6 +68,10 @@ FirewallVerdict EvaluateFirewall(FirewallApi& api, const std::string& program, s
 // the listen port when the setting changes. Needs administrator rights.
 base::Status AllowThroughFirewall(FirewallApi& api, const std::string& program, std::uint16_t port);
 
+// The outcome of an administrator step from its exit status: an error
+// unless it ran and ended with 0.
+base::Status ElevatedStepOutcome(const base::Result<int>& exitStatus);
+
 // Takes the program's own rule out. Changing rules needs administrator
 // rights: when the firewall refuses, `elevate` (if given) runs the same step
 // as administrator, where Windows asks the user first, and returns its exit

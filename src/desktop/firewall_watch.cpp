@@ -46,11 +46,11 @@ base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
 
 base::Status FirewallWatch::Allow(std::uint16_t port) {
   std::lock_guard step(stepMu_);
-  auto status = elevate_(port);
-  if (!status.ok()) return status.error().Wrap("firewall: ");
-  Refresh(port);
-  if (*status != 0)
-    return base::Error("firewall: the elevated step failed with status " + std::to_string(*status));
+  auto exitStatus = elevate_(port);
+  // A step that ran may have changed the rules even when it failed.
+  if (exitStatus.ok()) Refresh(port);
+  auto outcome = dashutil::ElevatedStepOutcome(exitStatus);
+  if (!outcome.ok()) return outcome.error().Wrap("firewall: ");
   return base::Ok();
 }
 
@@ -92,12 +92,9 @@ void FirewallWatch::follow(std::uint16_t port, const std::function<void(const st
   if (ours && !covers) {
     const std::string to = "UDP port " + std::to_string(port);
     log("firewall: the listen port changed; moving the program's rule to " + to);
-    auto status = elevate_(port);
-    if (!status.ok()) {
-      log("firewall: the rule still names the old port: " + status.error().message());
-    } else if (*status != 0) {
-      log("firewall: the rule still names the old port: the elevated step failed with status " +
-          std::to_string(*status));
+    auto outcome = dashutil::ElevatedStepOutcome(elevate_(port));
+    if (!outcome.ok()) {
+      log("firewall: the rule still names the old port: " + outcome.error().message());
     } else {
       log("firewall: the program's rule now allows " + to);
     }

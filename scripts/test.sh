@@ -39,8 +39,9 @@ cmake --build --preset test -j "$jobs"
 status=0
 ctest --preset test -j "$jobs" || status=$?
 if ((windows)); then
-  # Each test binary under wine is a process start of a second or more; the
-  # tests are few and long, so they run side by side.
-  ctest --preset windows -j "$jobs" || status=$?
+  # One at a time: two test programs side by side in the one wine prefix
+  # were once both seen to stall until one was killed. Together they take
+  # about a minute.
+  ctest --preset windows -j 1 || status=$?
 fi
 exit "$status"

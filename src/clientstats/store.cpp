@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -325,12 +326,12 @@ void Store::Impl::startLookup(const std::string& address) {
     ++runningLookups;
   }
   try {
-    std::thread([this, address] {
+    base::StartDetachedThread([this, address] {
       fetchGeoAndPatch(address);
       // The last touch of the store: once the count is down, the store may go.
       std::lock_guard lock(lookupMu);
       if (--runningLookups == 0) lookupCv.notify_all();
-    }).detach();
+    });
   } catch (...) {
     // No thread to spare: this connect goes without a lookup.
     std::lock_guard lock(lookupMu);

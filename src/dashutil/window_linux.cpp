@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/files.h"
 #include "dashutil/window.h"
 #include "dashutil/window_notice.h"
@@ -64,10 +65,10 @@ bool StartDetached(const std::string& program, const std::vector<std::string>& a
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  std::thread([pid] {
+  base::StartDetachedThread([pid] {
     int status = 0;
     waitpid(pid, &status, 0);
-  }).detach();
+  });
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/scope_exit.h"
 #include "cert/manager.h"
@@ -137,7 +138,7 @@ base::Status App::Start() {
   ddnsCfg.Interval = options_.ddnsInterval;
   std::shared_ptr<DDNSService> ddns = options_.services->NewDDNS(ddnsCfg);
   base::Context ddnsCtx = base::Context::Background().WithCancel();
-  std::thread([ddns, ddnsCtx] { ddns->Run(ddnsCtx); }).detach();
+  base::StartDetachedThread([ddns, ddnsCtx] { ddns->Run(ddnsCtx); });
 
   hysrv::Config proxyCfg;
   proxyCfg.ListenAddr = cfg.Listen;
@@ -178,14 +179,14 @@ base::Status App::Start() {
         logFunc());
     pinholeCtx = base::Context::Background().WithCancel();
     pinholeDone = std::make_shared<base::OneShot>();
-    std::thread([pinhole, ctx = *pinholeCtx, pinholeDone] {
+    base::StartDetachedThread([pinhole, ctx = *pinholeCtx, pinholeDone] {
       pinhole->Run(ctx);
       pinholeDone->Close();
-    }).detach();
+    });
   }
 
   auto hyDone = std::make_shared<base::OneShot>();
-  std::thread([hy, hyDone, logs = logs_] {
+  base::StartDetachedThread([hy, hyDone, logs = logs_] {
     base::Status ran = hy->Run();
     hyDone->Close();
     if (ran.ok()) {
@@ -193,7 +194,7 @@ base::Status App::Start() {
     } else {
       logs->Add("hysteria stopped: " + ran.error().message());
     }
-  }).detach();
+  });
 
   // Stored and declared running in one step, so a Stop either finds the
   // whole run or has already ended this start.

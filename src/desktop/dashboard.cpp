@@ -22,6 +22,7 @@
 #include <future>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "base/product.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -135,7 +136,7 @@ const std::string& pagePolicy() {
 // A quiet background task; the dashboard never tracks these.
 template <typename F>
 void spawn(F&& task) {
-  std::thread(std::forward<F>(task)).detach();
+  base::StartDetachedThread(std::forward<F>(task));
 }
 
 }  // namespace
@@ -660,16 +661,11 @@ bool DashboardServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   server_->stop();
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  std::thread joiner([listener = std::move(listener_), done]() mutable {
+  base::StartDetachedThread([listener = std::move(listener_), done]() mutable {
     listener.join();
     done->set_value();
   });
-  if (finished.wait_for(deadline) == std::future_status::ready) {
-    joiner.join();
-    return true;
-  }
-  joiner.detach();
-  return false;
+  return finished.wait_for(deadline) == std::future_status::ready;
 }
 
 }  // namespace desktop

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/product.h"
 #include "dashutil/fatal.h"
 #include "dashutil/instance_guard.h"
@@ -67,10 +68,10 @@ void RunTrayUntilQuit(const TrayMenuDeps& deps, std::function<void()> onSessionE
   // Never destroyed: the quit watcher may still be inside Quit when Run
   // returns, and the process ends right after the shutdown anyway.
   auto* tray = new dashutil::Tray();
-  std::thread([quit = deps.quit, tray] {
+  base::StartDetachedThread([quit = deps.quit, tray] {
     quit->Wait();
     tray->Quit();
-  }).detach();
+  });
   dashutil::TrayConfig config = BuildTrayMenu(deps);
   config.onSessionEnd = [quit = deps.quit, onSessionEnd = std::move(onSessionEnd)] {
     quit->Close();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "desktop/executable_dir.h"
 #include "desktop/production.h"
 
@@ -28,19 +29,28 @@ FirewallWatch::FirewallWatch(std::unique_ptr<dashutil::FirewallApi> api, std::st
     : api_(std::move(api)), program_(std::move(program)), elevate_(std::move(elevate)) {}
 
 void FirewallWatch::Refresh(std::uint16_t port) {
+  std::uint64_t reading = 0;
+  {
+    std::lock_guard lock(mu_);
+    reading = ++readingsStarted_;
+  }
   auto verdict = dashutil::EvaluateFirewall(*api_, program_, port);
   std::lock_guard lock(mu_);
-  checkedPort_ = port;
-  verdict_ = verdict;
+  // Readings overlap (the one at start-up, a port change, the step): one
+  // begun earlier describes older rules and must not replace a newer verdict.
+  Reading& known = readings_[port];
+  if (reading > known.started) known = {reading, verdict};
 }
 
 void FirewallWatch::RefreshInBackground(std::uint16_t port) {
-  std::thread([self = shared_from_this(), port] { self->Refresh(port); }).detach();
+  base::StartDetachedThread([self = shared_from_this(), port] { self->Refresh(port); });
 }
 
 base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
   std::lock_guard lock(mu_);
-  auto verdict = checkedPort_ == port ? verdict_ : dashutil::FirewallVerdict::kUnknown;
+  auto found = readings_.find(port);
+  auto verdict =
+      found != readings_.end() ? found->second.verdict : dashutil::FirewallVerdict::kUnknown;
   return {{"state", dashutil::VerdictName(verdict)}, {"canAllow", true}};
 }
 
@@ -62,7 +72,7 @@ void FirewallWatch::FollowPort(std::uint16_t port, std::function<void(const std:
     if (following_) return;
     following_ = true;
   }
-  std::thread([self = shared_from_this(), log = std::move(log)] {
+  base::StartDetachedThread([self = shared_from_this(), log = std::move(log)] {
     for (;;) {
       std::uint16_t port = 0;
       {
@@ -76,7 +86,7 @@ void FirewallWatch::FollowPort(std::uint16_t port, std::function<void(const std:
         return;
       }
     }
-  }).detach();
+  });
 }
 
 void FirewallWatch::follow(std::uint16_t port, const std::function<void(const std::string&)>& log) {

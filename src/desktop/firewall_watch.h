@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,14 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
   // change must not race each other's prompts.
   std::mutex stepMu_;
   mutable std::mutex mu_;
-  std::optional<std::uint16_t> checkedPort_;
-  dashutil::FirewallVerdict verdict_ = dashutil::FirewallVerdict::kUnknown;
+  struct Reading {
+    std::uint64_t started = 0;  // the order in which readings began
+    dashutil::FirewallVerdict verdict = dashutil::FirewallVerdict::kUnknown;
+  };
+  std::uint64_t readingsStarted_ = 0;
+  // Per port, so a reading for a port no longer set cannot hide the current
+  // port's verdict; only ports the settings have named are ever here.
+  std::map<std::uint16_t, Reading> readings_;
   std::uint16_t followPort_ = 0;
   bool following_ = false;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/product.h"
 #include "base/signal.h"
@@ -48,12 +49,12 @@ void watchSignals(const std::shared_ptr<base::OneShot>& quit,
                   std::chrono::steady_clock::duration watchdog) {
 #ifndef _WIN32
   BlockQuitSignals();
-  std::thread([set = quitSignals(), quit] {
+  base::StartDetachedThread([set = quitSignals(), quit] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     quit->Close();
-  }).detach();
+  });
 #else
   // The watchdog ends the process before the hold runs out.
   WatchSessionEnd(quit, watchdog + std::chrono::seconds(5));
@@ -140,11 +141,11 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   OpenDashboardAtStart(cfg.DashboardAddr, startup.noOpen, *logs);
 
   if (cfg.AutoStart && cfg.Validate().empty()) {
-    std::thread([app, logs] {
+    base::StartDetachedThread([app, logs] {
       if (auto started = app->Start(); !started.ok()) {
         logs->Add("auto-start failed: " + started.error().message());
       }
-    }).detach();
+    });
   } else if (!cfg.Validate().empty()) {
     logs->Add("配置未完成，请在 dashboard 填写后点 Start");
   }
@@ -154,10 +155,10 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
 
   auto shutdown = [&] {
     logs->Add("shutting down...");
-    std::thread([delay = options.watchdog] {
+    base::StartDetachedThread([delay = options.watchdog] {
       std::this_thread::sleep_for(delay);
       endProcess(2);
-    }).detach();
+    });
 
     app->Stop();
     if (app->clients()) (void)app->clients()->Close();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/detached_thread.h"
 #include "base/product.h"
 #include "base/unicode.h"
 #include "desktop/session_end.h"
@@ -77,7 +78,7 @@ void WatchSessionEnd(const std::shared_ptr<base::OneShot>& quit,
   gQuit = quit;
   gHold = hold;
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  std::thread(RunHiddenWindow).detach();
+  base::StartDetachedThread(RunHiddenWindow);
 }
 
 }  // namespace desktop

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "desktop/static_files.h"
 #include "updater/updater.h"
 
@@ -49,9 +50,10 @@ void ServeClicks(const TrayMenuDeps& deps, ClickQueue& clicks) {
       case kCheck: {
         deps.showDashboard();
         // Several checks may run at once when the item is clicked again.
-        std::thread([updater = deps.updater, logs = deps.logs, timeout = deps.checkTimeout] {
-          trayCheckAndApply(*updater, *logs, timeout);
-        }).detach();
+        base::StartDetachedThread(
+            [updater = deps.updater, logs = deps.logs, timeout = deps.checkTimeout] {
+              trayCheckAndApply(*updater, *logs, timeout);
+            });
         break;
       }
       case kQuit:
@@ -127,7 +129,7 @@ dashutil::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps) {
       {"退出", "彻底停止服务并关闭进程"},
   };
   auto clicks = std::make_shared<ClickQueue>();
-  std::thread([deps, clicks] { ServeClicks(deps, *clicks); }).detach();
+  base::StartDetachedThread([deps, clicks] { ServeClicks(deps, *clicks); });
   config.onClick = [clicks](std::size_t item) { clicks->Push(item); };
   config.log = [logs = deps.logs](const std::string& line) { logs->Add(line); };
   return config;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -395,21 +396,97 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
 }
 
 // The system firewall with one private network and no rule for us.
+// The rules are read on the watch's own threads while a test changes them.
+// A test may hold the next reading inside Rules() until it lets it go.
 class FakeFirewall : public dashutil::FirewallApi {
  public:
-  std::vector<dashutil::FirewallRule> rules;
   base::Result<long> ActiveProfiles() override { return dashutil::kProfilePrivate; }
   base::Result<bool> EnabledFor(long) override { return true; }
-  base::Result<std::vector<dashutil::FirewallRule>> Rules() override { return rules; }
+  base::Result<std::vector<dashutil::FirewallRule>> Rules() override {
+    std::unique_lock lock(mu_);
+    auto rules = rules_;  // what the system had when the reading began
+    if (holdNext_) {
+      holdNext_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
+    return rules;
+  }
   base::Status AddRule(const dashutil::FirewallRule& rule) override {
-    rules.push_back(rule);
+    std::lock_guard lock(mu_);
+    rules_.push_back(rule);
     return base::Ok();
   }
   base::Status RemoveRules(const std::string& name) override {
-    std::erase_if(rules, [&](const auto& r) { return r.name == name; });
+    std::lock_guard lock(mu_);
+    std::erase_if(rules_, [&](const auto& r) { return r.name == name; });
     return base::Ok();
   }
+
+  std::vector<dashutil::FirewallRule> rules() {
+    std::lock_guard lock(mu_);
+    return rules_;
+  }
+  void ClearRules() {
+    std::lock_guard lock(mu_);
+    rules_.clear();
+  }
+  void HoldNextReading() {
+    std::lock_guard lock(mu_);
+    holdNext_ = true;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<dashutil::FirewallRule> rules_;
+  bool holdNext_ = false;
+  bool held_ = false;
 };
+
+// Readings overlap: the one at start-up, a port change's and the step's. One
+// begun earlier, for the old port or before the rules changed, finishes last
+// here and must not replace what a later reading found.
+TEST(FirewallWatchTest, AnEarlierReadingNeverReplacesALaterOne) {
+  const std::string self = R"(C:\Apps\oradesk.exe)";
+  auto api = std::make_unique<FakeFirewall>();
+  FakeFirewall* fw = api.get();
+  auto watch = std::make_shared<desktop::FirewallWatch>(
+      std::move(api), self, [](std::uint16_t) -> base::Result<int> { return 0; });
+  auto stateOf = [&](std::uint16_t port) { return watch->State(port)["state"]; };
+
+  // For the old port, overtaken by a reading for the new one.
+  fw->HoldNextReading();
+  std::thread oldPort([&] { watch->Refresh(36712); });
+  ASSERT_TRUE(fw->WaitUntilHeld());
+  watch->Refresh(40000);
+  EXPECT_EQ(stateOf(40000), "blocked");
+  fw->Release();
+  oldPort.join();
+  EXPECT_EQ(stateOf(40000), "blocked");
+  EXPECT_EQ(stateOf(36712), "blocked");
+
+  // For the same port, begun before the rule was added.
+  fw->HoldNextReading();
+  std::thread beforeTheRule([&] { watch->Refresh(40000); });
+  ASSERT_TRUE(fw->WaitUntilHeld());
+  ASSERT_TRUE(dashutil::AllowThroughFirewall(*fw, self, 40000).ok());
+  watch->Refresh(40000);
+  EXPECT_EQ(stateOf(40000), "allowed");
+  fw->Release();
+  beforeTheRule.join();
+  EXPECT_EQ(stateOf(40000), "allowed");
+}
 
 TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
   const std::string self = R"(C:\Apps\oradesk.exe)";
@@ -432,10 +509,10 @@ TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
   foreign.name = "someone else's";
   foreign.protocol = dashutil::kProtocolUdp;
   foreign.localPorts = "36712";
-  fw->rules.push_back(foreign);
+  ASSERT_TRUE(fw->AddRule(foreign).ok());
   ASSERT_TRUE(app->Start().ok());
   EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "allowed");
-  fw->rules.clear();
+  fw->ClearRules();
 
   stepStatus = 1;
   auto failed = app->AllowFirewall();
@@ -490,8 +567,9 @@ TEST_F(AppTest, TheProgramsRuleFollowsANewListenPort) {
     std::lock_guard lock(mu);
     EXPECT_THAT(elevated, ElementsAre(40000, 40001));
   }
-  ASSERT_EQ(fw->rules.size(), 1u);
-  EXPECT_EQ(fw->rules[0].localPorts, "40001");
+  auto rules = fw->rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].localPorts, "40001");
 }
 
 TEST(AllowFirewallRequest, OnlyTheDedicatedFlagWithAPort) {

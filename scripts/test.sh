@@ -39,8 +39,9 @@ cmake --build --preset test -j "$jobs"
 status=0
 ctest --preset test -j "$jobs" || status=$?
 if ((windows)); then
-  # One at a time: two test programs side by side in the one wine prefix
-  # were once both seen to stall until one was killed. Together they take
+  # One at a time: the wine server, started by whichever test comes first,
+  # keeps that test's output open until every wine program has ended, so a
+  # test beside a hung one would be counted as hung too. Together they take
   # about a minute.
   ctest --preset windows -j 1 || status=$?
 fi

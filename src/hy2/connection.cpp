@@ -169,15 +169,19 @@ void Connection::OnPacket(const ReceivedDatagram& d) {
   server_->MarkDirty(this);
 }
 
+ngtcp2_tstamp Connection::Expiry() const {
+  return std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), authDeadline_);
+}
+
 void Connection::ArmTimer() {
   if (state_ != State::kActive) return;
-  ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), authDeadline_);
-  if (expiry == timerExpiry_) return;
+  ngtcp2_tstamp expiry = Expiry();
+  // Every acknowledgement moves the loss timer on, and every flush the
+  // pacing time; re-arming for each costs a system call that reprograms the
+  // kernel's timer. A timer that is due no later than needed stays: if it
+  // fires early, OnTimer only arms it again.
+  if (expiry >= timerExpiry_) return;
   timerExpiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   ngtcp2_tstamp now = Now();
   auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(wait);
@@ -192,13 +196,18 @@ void Connection::OnTimer() {
   timerExpiry_ = UINT64_MAX;
   if (state_ != State::kActive) return;
   auto self = shared_from_this();
-  if (!authed_ && Now() >= authDeadline_) {
+  ngtcp2_tstamp now = Now();
+  if (now < Expiry()) {
+    ArmTimer();
+    return;
+  }
+  if (!authed_ && now >= authDeadline_) {
     authDeadline_ = UINT64_MAX;
     // Kept alive by PINGs alone, it would hold its slot for ever.
     ApplicationClose(kH3NoError, "not authenticated in time");
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     HandleError(rv);
     return;

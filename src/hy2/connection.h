@@ -108,6 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::size_t BurstBytes() const;
   // Writes and sends a CONNECTION_CLOSE; its length, or 0 when none.
   std::size_t SendClose(const ngtcp2_connection_close_error& ccerr);
+  // When the timer must next fire: ngtcp2's next deadline or the
+  // authentication deadline.
+  ngtcp2_tstamp Expiry() const;
   void ArmTimer();
   void OnTimer();
   void HandleError(int liberr);
@@ -131,6 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::vector<std::string> cids_;
 
   asio::steady_timer timer_;
+  // When the armed timer fires; UINT64_MAX when none is armed.
   ngtcp2_tstamp timerExpiry_ = UINT64_MAX;
   State state_ = State::kActive;
   std::vector<uint8_t> closePacket_;

@@ -2,8 +2,37 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace hy2 {
+
+namespace {
+
+// Blocks come and go at the rate bytes flow, thousands a second on a busy
+// stream. Handed straight back to malloc, each freed block let it return
+// the top of the heap to the kernel, and the next block faulted the same
+// pages in again: a system call, a TLB flush on every core and a page fault
+// per page, for every 32 KiB relayed. A few blocks kept back for reuse
+// spare all of that. One store per thread, as each loop owns its relays.
+class SpareBlocks {
+ public:
+  std::unique_ptr<uint8_t[]> Take() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(RelayBuffer::kBlockSize);
+    auto block = std::move(spare_.back());
+    spare_.pop_back();
+    return block;
+  }
+  void Give(std::unique_ptr<uint8_t[]> block) {
+    if (spare_.size() < RelayBuffer::kMaxSpareBlocks) spare_.push_back(std::move(block));
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;
+};
+
+thread_local SpareBlocks spareBlocks;
+
+}  // namespace
 
 std::size_t RelayBuffer::footprint() const {
   if (size_ == 0) return 0;
@@ -28,8 +57,7 @@ uint8_t* RelayBuffer::Tail(std::size_t& room) {
   std::size_t end = head_ + size_;
   std::size_t index = end / kBlockSize;
   // A block taken for a receive that brought nothing is still there.
-  if (index == blocks_.size())
-    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockSize));
+  if (index == blocks_.size()) blocks_.push_back(spareBlocks.Take());
   std::size_t within = end % kBlockSize;
   room = kBlockSize - within;
   return blocks_[index].get() + within;
@@ -62,12 +90,14 @@ void RelayBuffer::Consume(std::size_t n) {
   head_ += n;
   size_ -= n;
   while (head_ >= kBlockSize) {
+    spareBlocks.Give(std::move(blocks_.front()));
     blocks_.pop_front();
     head_ -= kBlockSize;
   }
 }
 
 void RelayBuffer::Clear() {
+  for (auto& block : blocks_) spareBlocks.Give(std::move(block));
   blocks_.clear();
   head_ = 0;
   size_ = 0;

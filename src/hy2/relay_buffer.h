@@ -19,6 +19,9 @@ namespace hy2 {
 class RelayBuffer {
  public:
   static constexpr std::size_t kBlockSize = 32 * 1024;
+  // Freed blocks each thread keeps for reuse (1 MiB); beyond, they go back
+  // to the heap.
+  static constexpr std::size_t kMaxSpareBlocks = 32;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

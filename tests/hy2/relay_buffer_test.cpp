@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,22 @@ TEST(RelayBuffer, ATrickleOfOneByteFramesCostsWhatItCarries) {
   EXPECT_EQ(buffer.size(), kBytes);
   EXPECT_EQ(buffer.footprint(), blocks * kBlock);
   EXPECT_LE(grown, blocks * kBlock + 4096) << "heap grew by " << grown;
+}
+
+// Freed blocks are kept for reuse, but only a bounded number: many streams
+// ending together must leave the heap, not the spare store, with their
+// memory.
+TEST(RelayBuffer, BlocksKeptForReuseAreBounded) {
+  constexpr std::size_t kBuffers = 4 * RelayBuffer::kMaxSpareBlocks;
+  std::size_t before = mallinfo2().uordblks;
+  {
+    std::vector<RelayBuffer> buffers(kBuffers);
+    std::string bytes = Pattern(kBlock + 1);
+    for (auto& b : buffers) b.Append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (auto& b : buffers) b.Clear();
+  }
+  std::size_t kept = mallinfo2().uordblks - std::min(before, mallinfo2().uordblks);
+  EXPECT_LE(kept, (RelayBuffer::kMaxSpareBlocks + 1) * kBlock) << "heap holds " << kept;
 }
 
 TEST(RelayBuffer, BytesStayWhereTheyWereHandedOutWhileMoreArrive) {

@@ -10,6 +10,7 @@
 // hooks, outbound handlers and callbacks run on the thread inside Serve();
 // none of them may block. Only Close() may be called from other threads.
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
 #include <asio/io_context.hpp>
@@ -82,6 +83,22 @@ class Hooks {
 // Completion of an outbound read or write: error, bytes transferred.
 using IoHandler = std::function<void(const asio::error_code&, std::size_t)>;
 
+// Where a read puts bytes: one or two pieces, filled in order. A relay
+// reads into the end of one block and the next, so that one system call
+// takes what two would otherwise. An asio buffer sequence.
+class ReadBuffers {
+ public:
+  ReadBuffers(asio::mutable_buffer first) : pieces_{first, {}}, count_(1) {}
+  ReadBuffers(asio::mutable_buffer first, asio::mutable_buffer second)
+      : pieces_{first, second}, count_(2) {}
+  const asio::mutable_buffer* begin() const { return pieces_.data(); }
+  const asio::mutable_buffer* end() const { return pieces_.data() + count_; }
+
+ private:
+  std::array<asio::mutable_buffer, 2> pieces_;
+  std::size_t count_;
+};
+
 // One outbound TCP connection, driven on the server's io_context. At most
 // one read and one write are outstanding at a time. After Close() pending
 // handlers still complete (with an error such as operation_aborted); the
@@ -90,7 +107,7 @@ class OutboundTcp {
  public:
   virtual ~OutboundTcp() = default;
   // Reads some bytes (at least one); end of stream is asio::error::eof.
-  virtual void AsyncRead(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void AsyncRead(ReadBuffers buffers, IoHandler handler) = 0;
   // Writes the whole buffer, or fails.
   virtual void AsyncWrite(asio::const_buffer buffer, IoHandler handler) = 0;
   // Half-close: no more writes, the target sees end of stream.
@@ -100,7 +117,7 @@ class OutboundTcp {
   // report, or asio::error::would_block when nothing has (the default).
   // Only while no AsyncRead is under way. Taking them with the read that
   // woke the relay lets one flush carry them all.
-  virtual std::size_t TryRead(asio::mutable_buffer, asio::error_code& ec) {
+  virtual std::size_t TryRead(ReadBuffers, asio::error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }

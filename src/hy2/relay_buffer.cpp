@@ -63,6 +63,16 @@ uint8_t* RelayBuffer::Tail(std::size_t& room) {
   return blocks_[index].get() + within;
 }
 
+uint8_t* RelayBuffer::Tail(std::size_t& room, uint8_t*& next, std::size_t& nextRoom) {
+  uint8_t* tail = Tail(room);
+  std::size_t index = (head_ + size_) / kBlockSize + 1;
+  // Like the first, a block that received nothing stays for the next read.
+  if (index == blocks_.size()) blocks_.push_back(spareBlocks.Take());
+  next = blocks_[index].get();
+  nextRoom = kBlockSize;
+  return tail;
+}
+
 void RelayBuffer::Commit(std::size_t n) {
   size_ += n;
 }

@@ -33,6 +33,9 @@ class RelayBuffer {
   // Commit then says how much of it now holds bytes. Nothing else may be
   // appended in between.
   uint8_t* Tail(std::size_t& room);
+  // The same room and, after it, the whole of the next block (taken now if
+  // need be), for a read that may fill both; Commit counts across them.
+  uint8_t* Tail(std::size_t& room, uint8_t*& next, std::size_t& nextRoom);
   void Commit(std::size_t n);
 
   // The held bytes from `offset` on, as up to `max` pieces; returns the

@@ -9,6 +9,19 @@
 
 namespace hy2 {
 
+namespace {
+
+// Room for the next read from the target: the rest of the last block and
+// the block after it, so that one system call can take up to two blocks.
+ReadBuffers DownRoom(RelayBuffer& down) {
+  std::size_t room = 0, nextRoom = 0;
+  uint8_t* next = nullptr;
+  uint8_t* tail = down.Tail(room, next, nextRoom);
+  return {asio::buffer(tail, room), asio::buffer(next, nextRoom)};
+}
+
+}  // namespace
+
 void RelaySendQueue::Add(const std::shared_ptr<TcpStream>& s) {
   if (s->inSendQueue || s->quicClosed) return;
   s->inSendQueue = true;
@@ -26,7 +39,11 @@ int RelaySendQueue::Next(StreamData& out, ngtcp2_vec* vecs) {
   TcpStream& s = *queue_.front();
   out.id = s.id;
   out.vecs = vecs;
-  out.count = s.down.Peek(s.downSent - s.downBase, vecs, kMaxVecs);
+  // A packet carries far less than a block, so two pieces always fill it;
+  // offering more only makes ngtcp2 walk them for every packet.
+  constexpr std::size_t kPiecesPerPacket = 2;
+  static_assert(RelayBuffer::kBlockSize >= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  out.count = s.down.Peek(s.downSent - s.downBase, vecs, std::min(kPiecesPerPacket, kMaxVecs));
   uint64_t offered = 0;
   for (std::size_t i = 0; i < out.count; ++i) offered += vecs[i].len;
   out.fin = s.downEof && s.downSent + offered == s.downEnd();
@@ -309,11 +326,9 @@ void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
   if (s->finished || s->phase != TcpStream::Phase::kRelay || s->reading || s->downEof) return;
   if (!MayReadDown(s)) return;
   // Straight into the buffer the client is served from.
-  std::size_t room = 0;
-  uint8_t* tail = s->down.Tail(room);
   s->reading = true;
   std::weak_ptr<TcpRelay> weak = self_;
-  s->out->AsyncRead(asio::buffer(tail, room), [weak, s](const asio::error_code& ec, std::size_t n) {
+  s->out->AsyncRead(DownRoom(s->down), [weak, s](const asio::error_code& ec, std::size_t n) {
     s->reading = false;
     auto r = weak.lock();
     if (!r || s->finished || s->quicClosed) {
@@ -326,10 +341,8 @@ void TcpRelay::PumpDown(const std::shared_ptr<TcpStream>& s) {
     // streams get their turn.
     for (std::size_t taken = n;
          taken < kMaxDownReadPerWake && !s->finished && !s->quicClosed && r->MayReadDown(s);) {
-      std::size_t more = 0;
-      uint8_t* next = s->down.Tail(more);
       asio::error_code again;
-      more = s->out->TryRead(asio::buffer(next, more), again);
+      std::size_t more = s->out->TryRead(DownRoom(s->down), again);
       if (again == asio::error::would_block || again == asio::error::try_again) break;
       if (!again && more == 0) break;  // nothing taken and nothing wrong: ask later
       if (!r->TakeDown(s, again, more)) return;
@@ -353,7 +366,13 @@ bool TcpRelay::TakeDown(const std::shared_ptr<TcpStream>& s, const asio::error_c
     return false;
   }
   if (n == 0) return true;
-  if (!owner_.LogTraffic(0, n)) return false;
+  // One read may fill two blocks; the traffic hook is promised chunks of at
+  // most kMaxRelayChunk.
+  for (std::size_t left = n; left > 0;) {
+    std::size_t chunk = std::min(left, kMaxRelayChunk);
+    if (!owner_.LogTraffic(0, chunk)) return false;
+    left -= chunk;
+  }
   s->down.Commit(n);
   AccountDown(*s);
   queue_.Add(s);

@@ -232,13 +232,13 @@ class dialState : public std::enable_shared_from_this<dialState> {
 
 }  // namespace
 
-void countingConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {
+void countingConn::AsyncRead(hy2::ReadBuffers buffers, hy2::IoHandler handler) {
   // The caller's handler travels inside the pending operation: callers keep
   // this object alive from their handlers, and a loop that stops with the
   // operation still queued must free that handler, or the pair would keep
   // each other alive for good.
   conn_->AsyncRead(
-      buffer, [stats = stats_, h = std::move(handler)](const asio::error_code& ec, std::size_t n) {
+      buffers, [stats = stats_, h = std::move(handler)](const asio::error_code& ec, std::size_t n) {
         if (n > 0)
           stats->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
         h(ec, n);
@@ -254,24 +254,24 @@ void countingConn::AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler)
       });
 }
 
-std::size_t countingConn::TryRead(asio::mutable_buffer buffer, asio::error_code& ec) {
-  std::size_t n = conn_->TryRead(buffer, ec);
+std::size_t countingConn::TryRead(hy2::ReadBuffers buffers, asio::error_code& ec) {
+  std::size_t n = conn_->TryRead(buffers, ec);
   if (n > 0) stats_->bytesDown.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   return n;
 }
 
-std::size_t tcpConn::TryRead(asio::mutable_buffer buffer, asio::error_code& ec) {
+std::size_t tcpConn::TryRead(hy2::ReadBuffers buffers, asio::error_code& ec) {
   // Non-blocking from the first try on; asio's own operations are not
   // affected by it.
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);
     if (ec) return 0;
   }
-  return socket_.read_some(buffer, ec);
+  return socket_.read_some(buffers, ec);
 }
 
-void tcpConn::AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) {
-  socket_.async_read_some(buffer, std::move(handler));
+void tcpConn::AsyncRead(hy2::ReadBuffers buffers, hy2::IoHandler handler) {
+  socket_.async_read_some(buffers, std::move(handler));
 }
 
 void tcpConn::AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) {

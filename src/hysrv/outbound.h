@@ -27,11 +27,11 @@ class countingConn : public hy2::OutboundTcp {
   countingConn(std::unique_ptr<hy2::OutboundTcp> conn, std::shared_ptr<liveStats> stats)
       : conn_(std::move(conn)), stats_(std::move(stats)) {}
 
-  void AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) override;
+  void AsyncRead(hy2::ReadBuffers buffers, hy2::IoHandler handler) override;
   void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
   void ShutdownWrite() override { conn_->ShutdownWrite(); }
   void Close() override { conn_->Close(); }
-  std::size_t TryRead(asio::mutable_buffer buffer, asio::error_code& ec) override;
+  std::size_t TryRead(hy2::ReadBuffers buffers, asio::error_code& ec) override;
 
  private:
   std::unique_ptr<hy2::OutboundTcp> conn_;
@@ -43,11 +43,11 @@ class tcpConn : public hy2::OutboundTcp {
  public:
   explicit tcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-  void AsyncRead(asio::mutable_buffer buffer, hy2::IoHandler handler) override;
+  void AsyncRead(hy2::ReadBuffers buffers, hy2::IoHandler handler) override;
   void AsyncWrite(asio::const_buffer buffer, hy2::IoHandler handler) override;
   void ShutdownWrite() override;
   void Close() override;
-  std::size_t TryRead(asio::mutable_buffer buffer, asio::error_code& ec) override;
+  std::size_t TryRead(hy2::ReadBuffers buffers, asio::error_code& ec) override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
 

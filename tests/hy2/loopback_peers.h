@@ -31,7 +31,7 @@ inline bool SplitHostPort(const std::string& target, std::string& host, std::str
 class TestTcp : public hy2::OutboundTcp {
  public:
   explicit TestTcp(asio::ip::tcp::socket s) : s_(std::move(s)) {}
-  void AsyncRead(asio::mutable_buffer b, hy2::IoHandler h) override {
+  void AsyncRead(hy2::ReadBuffers b, hy2::IoHandler h) override {
     s_.async_read_some(b, std::move(h));
   }
   void AsyncWrite(asio::const_buffer b, hy2::IoHandler h) override {

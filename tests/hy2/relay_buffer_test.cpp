@@ -136,4 +136,35 @@ TEST(RelayBuffer, AReceiveThatBroughtNothingLeavesTheNextBytesInPlace) {
   EXPECT_EQ(Text(vecs, n), "next");
 }
 
+// A read into the end of one block and the next: whatever it brought, the
+// bytes read in, then bytes appended later, come out in order, and only the
+// blocks they touch are counted.
+TEST(RelayBuffer, AReadIntoTwoPiecesKeepsOrderWhateverItBrought) {
+  const std::size_t start = kBlock - 100;
+  const std::size_t cases[] = {0, 40, 100, 100 + 1, 100 + kBlock};
+  for (std::size_t n : cases) {
+    SCOPED_TRACE(n);
+    RelayBuffer buffer;
+    std::string head = Pattern(start);
+    buffer.Append(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    std::size_t room = 0, nextRoom = 0;
+    uint8_t* next = nullptr;
+    uint8_t* tail = buffer.Tail(room, next, nextRoom);
+    ASSERT_EQ(room, 100u);
+    ASSERT_EQ(nextRoom, kBlock);
+    std::string read(n, 'r');
+    for (std::size_t i = 0; i < n; ++i) read[i] = static_cast<char>('A' + i % 26);
+    std::memcpy(tail, read.data(), std::min(n, room));
+    if (n > room) std::memcpy(next, read.data() + room, n - room);
+    buffer.Commit(n);
+    buffer.Append(reinterpret_cast<const uint8_t*>("later"), 5);
+    std::string all = head + read + "later";
+    EXPECT_EQ(buffer.size(), all.size());
+    EXPECT_EQ(buffer.footprint(), (all.size() + kBlock - 1) / kBlock * kBlock);
+    ngtcp2_vec vecs[4];
+    std::size_t pieces = buffer.Peek(0, vecs, 4);
+    EXPECT_TRUE(Text(vecs, pieces) == all);
+  }
+}
+
 }  // namespace

@@ -135,7 +135,7 @@ class ScriptedConn : public hy2::OutboundTcp {
     size_t n;
   };
   std::deque<Step> reads, writes;
-  void AsyncRead(asio::mutable_buffer, hy2::IoHandler h) override {
+  void AsyncRead(hy2::ReadBuffers, hy2::IoHandler h) override {
     auto s = reads.front();
     reads.pop_front();
     h(s.ec, s.n);

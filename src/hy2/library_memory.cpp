@@ -30,6 +30,53 @@ namespace {
 // a system call each would cost more than it saves.
 constexpr std::size_t kSparseFrom = 4 * 1024;
 
+// Without their pools the libraries also take two small objects for every
+// packet sent (ngtcp2's record of it and of the stream frame in it) and free
+// them when it is acknowledged: hundreds of thousands a second in a bulk
+// transfer, in bursts of a flush's worth, where glibc's per-thread cache
+// keeps seven blocks of a size and sends the rest down its slower paths.
+// Freed small blocks are kept here per size, a flush's worth of each, and
+// handed out again first. One store per thread, like glibc's.
+class SmallBlocks {
+ public:
+  // Requests up to this size come from the store; 8 bytes of a glibc block
+  // are its header.
+  static constexpr std::size_t kUpTo = 248;
+
+  ~SmallBlocks() {
+    // Frees after this, from the destructors of the thread's last objects,
+    // go straight to the heap.
+    open_ = false;
+    for (std::size_t k = 0; k < kSizes; ++k) {
+      while (counts_[k] > 0) std::free(blocks_[k][--counts_[k]]);
+    }
+  }
+
+  void* Take(std::size_t size) {
+    const std::size_t k = (size + 8 + 15) / 16;
+    return counts_[k] > 0 ? blocks_[k][--counts_[k]] : nullptr;
+  }
+
+  // False when the block is not kept (too large, or that size is full).
+  bool Keep(void* p, std::size_t usable) {
+    if (!open_ || usable > kUpTo) return false;
+    // A block kept under k serves every request that Take files under k.
+    const std::size_t k = (usable + 8) / 16;
+    if (counts_[k] == kPerSize) return false;
+    blocks_[k][counts_[k]++] = p;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSizes = (kUpTo + 8 + 15) / 16 + 1;
+  static constexpr std::size_t kPerSize = 64;
+  void* blocks_[kSizes][kPerSize];
+  std::size_t counts_[kSizes] = {};
+  bool open_ = true;
+};
+
+thread_local SmallBlocks smallBlocks;
+
 std::size_t PageSize() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return size;
@@ -44,6 +91,9 @@ void DropPages(void* p, std::size_t len) {
 }
 
 void* Malloc(std::size_t size) {
+  if (size <= SmallBlocks::kUpTo) {
+    if (void* kept = smallBlocks.Take(size)) return kept;
+  }
   void* p = std::malloc(size);
   if (p && size >= kSparseFrom) DropPages(p, size);
   return p;
@@ -74,6 +124,7 @@ void* Calloc(std::size_t n, std::size_t size) {
 void Free(void* p) {
   if (!p) return;
   const std::size_t size = malloc_usable_size(p);
+  if (smallBlocks.Keep(p, size)) return;
   if (size >= kSparseFrom) DropPages(p, size);
   std::free(p);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -94,6 +98,34 @@ TEST(LibraryMemoryLimits, CallocRefusesAnOverflowingRequest) {
   EXPECT_EQ(QuicMemory()->calloc(SIZE_MAX / 2, 4, nullptr), nullptr);
   QuicMemory()->free(nullptr, nullptr);  // a no-op, as free(NULL) is
 }
+
+#if defined(__GLIBC__)
+// Small blocks freed by the libraries are kept for reuse: whatever size a
+// block was kept under, a request it is handed out for must fit in it, and
+// only a bounded number are kept once a burst is freed.
+TEST(LibraryMemoryLimits, KeptSmallBlocksFitTheirRequestsAndAreBounded) {
+  if (!QuicMemory()) GTEST_SKIP() << "libraries use their own allocator here";
+  const ngtcp2_mem& mem = *QuicMemory();
+  std::vector<void*> blocks;
+  for (std::size_t size = 1; size <= 300; ++size) blocks.push_back(mem.malloc(size, nullptr));
+  for (void* p : blocks) mem.free(p, nullptr);
+  for (std::size_t size = 300; size >= 1; --size) {
+    void* p = mem.malloc(size, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(malloc_usable_size(p), size);
+    std::memset(p, 0x5A, size);
+    mem.free(p, nullptr);
+  }
+
+  constexpr std::size_t kBurst = 5000, kSize = 104;
+  blocks.clear();
+  for (std::size_t i = 0; i < kBurst; ++i) blocks.push_back(mem.malloc(kSize, nullptr));
+  const std::size_t held = mallinfo2().uordblks;
+  for (void* p : blocks) mem.free(p, nullptr);
+  const std::size_t released = held - mallinfo2().uordblks;
+  EXPECT_GE(released, (kBurst - 200) * kSize) << "only " << released << " bytes went back";
+}
+#endif
 
 }  // namespace
 }  // namespace hy2

@@ -524,9 +524,11 @@ std::size_t Connection::BurstBytes() const {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   constexpr double kBurstNanos = 1e6;
   auto byRate = static_cast<std::size_t>(std::min(stat.pacing_rate * kBurstNanos, 1e9));
-  // At most what the kernel takes in one segmented send.
+  // At most what the kernel takes in two segmented sends: one (60 KB) is
+  // only half a millisecond from 120 MB/s on, and every wake-up then costs
+  // a timer, a poll and a flush for less.
   return std::max(ngtcp2_conn_get_send_quantum(conn_),
-                  std::min(byRate, SendScheduler::kMaxBatchBytes));
+                  std::min(byRate, kMaxBatchesPerFlush * SendScheduler::kMaxBatchBytes));
 }
 
 PacketPath Connection::PathOf(const ngtcp2_path& path) {

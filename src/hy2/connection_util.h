@@ -31,7 +31,10 @@ constexpr std::size_t kMaxUdpSendsInFlight = 64;
 // Payload bytes of one connection waiting for their outbound send (a send
 // may wait for a name lookup); beyond it datagrams are dropped.
 constexpr std::size_t kMaxUdpSendBytes = 4 << 20;
-constexpr int kMaxPacketsPerFlush = 64;
+// Segmented sends, and packets, one flush of a connection may make before
+// the others get their turn.
+constexpr std::size_t kMaxBatchesPerFlush = 2;
+constexpr int kMaxPacketsPerFlush = 96;
 // Bytes read from one target TCP stream per wake-up: about one flush's worth.
 constexpr std::size_t kMaxDownReadPerWake = 64 * 1024;
 // Replies read from one target socket per wake-up.

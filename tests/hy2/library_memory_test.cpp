@@ -6,9 +6,15 @@
 #include <malloc.h>
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; GCC installs no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace hy2 {
 namespace {
@@ -100,6 +106,15 @@ TEST(LibraryMemoryLimits, CallocRefusesAnOverflowingRequest) {
 }
 
 #if defined(__GLIBC__)
+// Bytes the heap has handed out and not had back.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();  // glibc's figures stay still under ASan
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
 // Small blocks freed by the libraries are kept for reuse: whatever size a
 // block was kept under, a request it is handed out for must fit in it, and
 // only a bounded number are kept once a burst is freed.
@@ -120,9 +135,9 @@ TEST(LibraryMemoryLimits, KeptSmallBlocksFitTheirRequestsAndAreBounded) {
   constexpr std::size_t kBurst = 5000, kSize = 104;
   blocks.clear();
   for (std::size_t i = 0; i < kBurst; ++i) blocks.push_back(mem.malloc(kSize, nullptr));
-  const std::size_t held = mallinfo2().uordblks;
+  const std::size_t held = HeapInUse();
   for (void* p : blocks) mem.free(p, nullptr);
-  const std::size_t released = held - mallinfo2().uordblks;
+  const std::size_t released = held - HeapInUse();
   EXPECT_GE(released, (kBurst - 200) * kSize) << "only " << released << " bytes went back";
 }
 #endif

@@ -9,25 +9,31 @@ namespace hy2 {
 namespace {
 
 // Blocks come and go at the rate bytes flow, thousands a second on a busy
-// stream. Handed straight back to malloc, each freed block let it return
-// the top of the heap to the kernel, and the next block faulted the same
-// pages in again: a system call, a TLB flush on every core and a page fault
-// per page, for every 32 KiB relayed. A few blocks kept back for reuse
+// stream. Blocks this large take malloc's slower paths, and a freed one at
+// the top of the heap could make it hand those pages back to the kernel
+// and fault them in again for the next block: a system call, a TLB flush
+// on every core and a page fault per page. A few blocks kept back for reuse
 // spare all of that. One store per thread, as each loop owns its relays.
 class SpareBlocks {
  public:
+  // Buffers cleared after this, by the thread's last destructors, use the
+  // heap alone.
+  ~SpareBlocks() { open_ = false; }
+
   std::unique_ptr<uint8_t[]> Take() {
-    if (spare_.empty()) return std::make_unique_for_overwrite<uint8_t[]>(RelayBuffer::kBlockSize);
+    if (!open_ || spare_.empty())
+      return std::make_unique_for_overwrite<uint8_t[]>(RelayBuffer::kBlockSize);
     auto block = std::move(spare_.back());
     spare_.pop_back();
     return block;
   }
   void Give(std::unique_ptr<uint8_t[]> block) {
-    if (spare_.size() < RelayBuffer::kMaxSpareBlocks) spare_.push_back(std::move(block));
+    if (open_ && spare_.size() < RelayBuffer::kMaxSpareBlocks) spare_.push_back(std::move(block));
   }
 
  private:
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  bool open_ = true;
 };
 
 thread_local SpareBlocks spareBlocks;

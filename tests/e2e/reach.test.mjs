@@ -107,7 +107,10 @@ describe("dashboard page: the reachability card", () => {
     assert.match(causes[0], /^本机防火墙：.*UDP 端口 \d+/);
     assert.match(causes[1], /^路由器的 IPv6 防火墙/);
     assert.match(causes[2], /^运营商/);
-    assert.match(waiting.router, new RegExp(`^已开放 \\[${PUBLIC_V6}\\]:${program.udpPort}，有效至 \\d\\d:\\d\\d:\\d\\d$`));
+    // The lease ends within the hour: a time today, or with its date when
+    // that hour crosses midnight.
+    const until = String.raw`(\d\d:\d\d:\d\d|\d{1,2}/\d{1,2} \d\d:\d\d)`;
+    assert.match(waiting.router, new RegExp(`^已开放 \\[${PUBLIC_V6}\\]:${program.udpPort}，有效至 ${until}$`));
     const add = fakes.igdCalls("AddPinhole")[0];
     assert.equal(add.args.InternalClient, PUBLIC_V6);
     assert.equal(add.args.InternalPort, String(program.udpPort));

@@ -344,7 +344,7 @@ TEST_F(AppTest, ForcedActionsNeedARunAndReachTheServices) {
   EXPECT_EQ(app->ForceCertReissue().error().message(), "cert manager not running");
 
   ASSERT_TRUE(app->Start().ok());
-  factory->ddns->forceResult = base::Error("dnspod Record.List: denied");
+  factory->ddns->SetForceResult(base::Error("dnspod Record.List: denied"));
   EXPECT_EQ(app->ForceDDNS(ctx).error().message(), "dnspod Record.List: denied");
   EXPECT_EQ(factory->ddns->forces, 1);
   EXPECT_TRUE(app->ForceCertReissue().ok());

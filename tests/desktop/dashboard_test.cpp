@@ -143,7 +143,7 @@ struct RouteCase {
 };
 
 TEST_F(DashboardTest, RoutesMethodsAndErrorAnswers) {
-  updater->checkResult = base::Error("HTTP 503");
+  updater->SetCheckResult(base::Error("HTTP 503"));
   const RouteCase cases[] = {
       {"GET", "/api/start", "", 405, "POST only"},
       {"GET", "/api/stop", "", 405, "POST only"},
@@ -197,7 +197,7 @@ TEST_F(DashboardTest, RoutesMethodsAndErrorAnswers) {
       EXPECT_EQ(a.body, "");
     }
   }
-  EXPECT_EQ(updater->skipped, std::vector<std::string>{"0.4.0"});
+  EXPECT_EQ(updater->Skipped(), std::vector<std::string>{"0.4.0"});
   EXPECT_EQ(updater->checks, 1);
 }
 
@@ -498,7 +498,7 @@ TEST_F(DashboardTest, StateReflectsTheController) {
 
   ASSERT_EQ(Call("POST", "/api/ddns/now").status, 204);
   EXPECT_EQ(factory->ddns->forces, 1);
-  factory->ddns->forceResult = base::Error("no public ipv6 address");
+  factory->ddns->SetForceResult(base::Error("no public ipv6 address"));
   Answer failed = Call("POST", "/api/ddns/now");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "no public ipv6 address\n");
@@ -648,10 +648,10 @@ TEST_F(DashboardTest, QuitAnswersFirstThenFiresTheSignal) {
 
 TEST_F(DashboardTest, ApplyInstallsTheOfferedReleaseThenStopsAndQuits) {
   auto installed = std::make_shared<base::OneShot>();
-  updater->pending = [installed](const base::Context& ctx) {
+  updater->SetPending([installed](const base::Context& ctx) {
     installed->Close();
     return ctx.Done() ? base::Status(base::Error("cancelled")) : base::Ok();
-  };
+  });
   ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
   EXPECT_TRUE(installed->WaitFor(std::chrono::seconds(5)));
   EXPECT_TRUE(quit->WaitFor(std::chrono::seconds(5)));
@@ -661,9 +661,8 @@ TEST_F(DashboardTest, ApplyInstallsTheOfferedReleaseThenStopsAndQuits) {
 }
 
 TEST_F(DashboardTest, FailedApplyLogsAndKeepsRunning) {
-  updater->pending = [](const base::Context&) {
-    return base::Status(base::Error("sha256 mismatch"));
-  };
+  updater->SetPending(
+      [](const base::Context&) { return base::Status(base::Error("sha256 mismatch")); });
   ASSERT_EQ(Call("POST", "/api/updater/apply").status, 202);
   EXPECT_TRUE(logWatch.WaitFor("update apply failed: sha256 mismatch"));
   EXPECT_FALSE(quit->IsClosed());

@@ -82,9 +82,14 @@ class FakeCert : public desktop::CertService {
 
 class FakeDDNS : public desktop::DDNSService {
  public:
-  base::Status forceResult = base::Ok();
   std::atomic<int> forces{0};
   base::OneShot runEnded;
+
+  // The dashboard's worker threads ask while the test sets the answer.
+  void SetForceResult(base::Status result) {
+    std::lock_guard lock(mu_);
+    forceResult_ = std::move(result);
+  }
 
   void Run(const base::Context& ctx) override {
     while (!ctx.Done()) ctx.Sleep(std::chrono::seconds(60));
@@ -92,9 +97,14 @@ class FakeDDNS : public desktop::DDNSService {
   }
   base::Status ForceUpdate(const base::Context&) override {
     ++forces;
-    return forceResult;
+    std::lock_guard lock(mu_);
+    return forceResult_;
   }
   OrderedJson State() override { return {{"currentIP", "2001:db8::1"}}; }
+
+ private:
+  std::mutex mu_;
+  base::Status forceResult_ = base::Ok();
 };
 
 class FakeProxy : public desktop::ProxyHost {
@@ -184,28 +194,45 @@ class FakeFactory : public desktop::ServiceFactory {
   OrderedJson ZeroDDNSState() override { return {{"currentIP", ""}}; }
 };
 
+// The dashboard's worker threads use it while the test sets and reads it.
 class FakeUpdater : public desktop::UpdaterService {
  public:
-  std::mutex mu;
-  base::Status checkResult = base::Ok();
-  std::vector<std::string> skipped;
-  // Null: nothing on offer.
-  InstallFunc pending;
   std::atomic<int> checks{0};
+
+  void SetCheckResult(base::Status result) {
+    std::lock_guard lock(mu_);
+    checkResult_ = std::move(result);
+  }
+  // Null: nothing on offer.
+  void SetPending(InstallFunc install) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(install);
+  }
+  std::vector<std::string> Skipped() {
+    std::lock_guard lock(mu_);
+    return skipped_;
+  }
 
   base::Status CheckOnce(const base::Context&) override {
     ++checks;
-    return checkResult;
+    std::lock_guard lock(mu_);
+    return checkResult_;
   }
   void Skip(const std::string& version) override {
-    std::lock_guard lock(mu);
-    skipped.push_back(version);
+    std::lock_guard lock(mu_);
+    skipped_.push_back(version);
   }
   OrderedJson State() override { return {{"currentVersion", "0.3.1"}}; }
   InstallFunc PendingInstall() override {
-    std::lock_guard lock(mu);
-    return pending;
+    std::lock_guard lock(mu_);
+    return pending_;
   }
+
+ private:
+  std::mutex mu_;
+  base::Status checkResult_ = base::Ok();
+  std::vector<std::string> skipped_;
+  InstallFunc pending_;
 };
 
 }  // namespace desktoptest

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_FROM_SANITIZER 1
 // From the sanitizer runtime; GCC installs no header for it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -108,8 +109,9 @@ TEST(LibraryMemoryLimits, CallocRefusesAnOverflowingRequest) {
 #if defined(__GLIBC__)
 // Bytes the heap has handed out and not had back.
 std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();  // glibc's figures stay still under ASan
+#if defined(HEAP_FROM_SANITIZER)
+  // The sanitizer's own allocator serves every request; glibc's figures stay still.
+  return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
 #endif

@@ -1,7 +1,6 @@
 #include "desktop/app.h"
 
 #include <charconv>
-#include <thread>
 #include <utility>
 
 #include "base/detached_thread.h"

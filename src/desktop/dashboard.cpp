@@ -133,12 +133,6 @@ const std::string& pagePolicy() {
   return policy;
 }
 
-// A quiet background task; the dashboard never tracks these.
-template <typename F>
-void spawn(F&& task) {
-  base::StartDetachedThread(std::forward<F>(task));
-}
-
 }  // namespace
 
 bool IsLoopbackPeer(const std::string& remoteAddr) {
@@ -307,7 +301,7 @@ void Dashboard::handleConfig(const httplib::Request& req, httplib::Response& res
 
 void Dashboard::handleStart(const httplib::Request& req, httplib::Response& res) const {
   if (!isPost(req, res)) return;
-  spawn([app = app_, logs = logs_] {
+  base::StartDetachedThread([app = app_, logs = logs_] {
     if (auto started = app->Start(); !started.ok()) {
       logs->Add("start error: " + started.error().message());
     }
@@ -346,7 +340,7 @@ void Dashboard::handleDDNSNow(const httplib::Request& req, httplib::Response& re
 
 void Dashboard::handleCertReissue(const httplib::Request& req, httplib::Response& res) const {
   if (!isPost(req, res)) return;
-  spawn([app = app_, logs = logs_] {
+  base::StartDetachedThread([app = app_, logs = logs_] {
     if (auto issued = app->ForceCertReissue(); !issued.ok()) {
       logs->Add("cert reissue error: " + issued.error().message());
     }
@@ -365,7 +359,7 @@ void Dashboard::handleLogs(const httplib::Request& req, httplib::Response& res) 
 
 void Dashboard::handleQuit(const httplib::Request& req, httplib::Response& res) const {
   if (!isPost(req, res)) return;
-  spawn([quit = quit_, delay = options_.quitDelay] {
+  base::StartDetachedThread([quit = quit_, delay = options_.quitDelay] {
     std::this_thread::sleep_for(delay);
     quit->Close();
   });
@@ -423,8 +417,8 @@ void Dashboard::handleUpdaterApply(const httplib::Request& req, httplib::Respons
     writeError(res, 400, "no update available");
     return;
   }
-  spawn([install = std::move(install), app = app_, logs = logs_, quit = quit_,
-         delay = options_.applyStopDelay] {
+  base::StartDetachedThread([install = std::move(install), app = app_, logs = logs_, quit = quit_,
+                             delay = options_.applyStopDelay] {
     // Not tied to the request: the download outlives the answer.
     base::Context ctx = base::Context::Background().WithCancel();
     base::Status applied = install(ctx);

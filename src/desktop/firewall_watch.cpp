@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <thread>
 
 #include "base/detached_thread.h"
 #include "desktop/executable_dir.h"

@@ -8,7 +8,7 @@ set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
-  libnghttp3-dev libgnutls28-dev
+  libgnutls28-dev
   libasio-dev libcurl4-gnutls-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libc-ares-dev libqrencode-dev libx11-dev libayatana-appindicator3-dev
   libminiupnpc-dev

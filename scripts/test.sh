@@ -31,10 +31,13 @@ if ((windows)); then
   # drives it under wine from the Linux side (pebble, the Go client).
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$jobs"
+  scripts/check-header-origins.sh build/windows "$(scripts/build-deps.sh --target windows --print-prefix)"
   windows_program="$PWD/build/windows/src/desktop/oradesk.exe"
 fi
 cmake --preset test -DORADESK_WINDOWS_PROGRAM="$windows_program" >/dev/null
 cmake --build --preset test -j "$jobs"
+# Every object that includes ngtcp2 or nghttp3 read the patched build's headers.
+scripts/check-header-origins.sh build/test "$(scripts/build-deps.sh --target linux --print-prefix)"
 
 status=0
 ctest --preset test -j "$jobs" || status=$?

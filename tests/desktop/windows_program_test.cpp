@@ -10,6 +10,7 @@
 #include "support/log_lines.h"
 #include "support/udp_echo.h"
 #include "whole_program_fixture.h"
+#include "wine_session.h"
 
 namespace {
 
@@ -29,16 +30,20 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
   // a display because its tray and session-end windows are real windows.
   std::unique_ptr<testsupport::Program> Launch() override { return LaunchWithStorage(DataPath()); }
 
+  // The test's own display and wine prefix; constructed after `dir`, which
+  // holds the prefix, and ended before it.
+  wholeprogram::WineSession wine{dir.File("wine-prefix")};
+
   std::unique_ptr<testsupport::Program> LaunchWithStorage(const std::string& storage,
                                                           const std::string& wineDebug = "-all") {
     return std::make_unique<testsupport::Program>(
-        WITH_DISPLAY,
-        std::vector<std::string>{WINE_RUN, WINDOWS_PROGRAM, "-config", ConfigPath(), "-storage",
-                                 storage, "-no-open"},
+        WINE_RUN,
+        std::vector<std::string>{WINDOWS_PROGRAM, "-config", ConfigPath(), "-storage", storage,
+                                 "-no-open"},
         // wine reads Linux file names in the locale's character set.
-        std::map<std::string, std::string>{{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
-                                           {"LC_ALL", "C.UTF-8"},
-                                           {"WINEDEBUG", wineDebug}},
+        wine.Env({{"ORADESK_ENDPOINTS", dir.File("endpoints.json")},
+                  {"LC_ALL", "C.UTF-8"},
+                  {"WINEDEBUG", wineDebug}}),
         dir.path());
   }
 
@@ -162,9 +167,9 @@ TEST_F(WindowsProgramTest, AStartFailureIsShownInAnErrorBox) {
 // program and the port through the firewall's COM objects. wine's keep
 // nothing but trace each call with its value, which shows what was asked.
 TEST_F(WindowsProgramTest, TheFirewallStepAsksForOneInboundUdpRuleForTheProgramAndPort) {
-  auto step = testsupport::RunProcess(WITH_DISPLAY,
-                                      {WINE_RUN, WINDOWS_PROGRAM, "--allow-firewall", "36712"},
-                                      {{"WINEDEBUG", "-all,fixme+hnetcfg"}, {"LC_ALL", "C.UTF-8"}});
+  auto step = testsupport::RunProcess(
+      WINE_RUN, {WINDOWS_PROGRAM, "--allow-firewall", "36712"},
+      wine.Env({{"WINEDEBUG", "-all,fixme+hnetcfg"}, {"LC_ALL", "C.UTF-8"}}));
   ASSERT_EQ(step.exitCode, 0) << step.err;
   // "...:fixme:hnetcfg:netfw_rule_put_Protocol 00000000010F8B00, 17"
   std::map<std::string, std::string> calls;
@@ -200,7 +205,7 @@ TEST_F(WindowsProgramTest, EndOfTheSessionSavesCountersAndClients) {
   ASSERT_FALSE(HasFailure());
   RelayTcp(1000000);
 
-  auto end = testsupport::RunProcess(WINE_RUN, {"wineboot", "--end-session"});
+  auto end = testsupport::RunProcess(WINE_RUN, {"wineboot", "--end-session"}, wine.Env());
   EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
   auto exitCode = program->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(exitCode.has_value()) << program->Err();

@@ -1,0 +1,60 @@
+#pragma once
+// A display and a wine prefix that belong to one test and end with it.
+//
+// wine's server outlives the programs that started it and keeps the X
+// display the first of them had; a later program in the same prefix then
+// talked to a display that had already gone ("X connection to :0 broken"),
+// and ending one test's Windows session ended whatever else ran in the
+// prefix. With a prefix of its own, the test's wine server serves its
+// programs alone; it is ended before the display, which lives for the whole
+// test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace wholeprogram {
+
+class WineSession {
+ public:
+  // `prefixDir`: a folder the test owns and removes; the prefix is made
+  // there on first use by WINE_RUN.
+  explicit WineSession(std::string prefixDir) : prefix_(std::move(prefixDir)) {
+    // Xvfb picks a free display number itself and writes it to the given fd.
+    xvfb_ = std::make_unique<testsupport::Program>(
+        XVFB, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp"});
+    bool started = testsupport::Eventually(
+        [&] { return xvfb_->Out().find('\n') != std::string::npos || !xvfb_->Running(); },
+        std::chrono::seconds(30));
+    const std::string out = xvfb_->Out();
+    EXPECT_TRUE(started && xvfb_->Running() && !out.empty())
+        << "Xvfb did not start: " << xvfb_->Err();
+    display_ = ":" + out.substr(0, out.find('\n'));
+  }
+
+  ~WineSession() {
+    // Everything of the prefix goes before the display it may be using.
+    testsupport::RunProcess(WINE_RUN, {"--end"}, Env());
+  }
+
+  WineSession(const WineSession&) = delete;
+  WineSession& operator=(const WineSession&) = delete;
+
+  // What every wine program of the test runs with, plus `extra`.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("DISPLAY", display_);
+    extra.emplace("ORADESK_WINEPREFIX", prefix_);
+    return extra;
+  }
+
+ private:
+  std::string prefix_;
+  std::unique_ptr<testsupport::Program> xvfb_;
+  std::string display_;
+};
+
+}  // namespace wholeprogram

@@ -25,35 +25,43 @@ fi
 
 # An object's header list follows its "OBJECT: #deps N, ..." line, one
 # indented path per line, relative paths being relative to the build folder.
-result="$(
-  awk -v prefix="$prefix/" -v build="$(realpath -m "$build")/" '
+# Out: a line "objects N", then "OBJECT<TAB>HEADER" for each ngtcp2 or
+# nghttp3 header read.
+reads="$(
+  awk '
     /^[^ \t].*: #deps / { object = $1; sub(/:$/, "", object); objects++; next }
-    /^[ \t]+/ {
-      path = $1
-      if (path !~ /(^|\/)(ngtcp2|nghttp3)\/[^\/]+\.h$/) next
-      if (path !~ /^\//) path = build path
-      if (index(path, prefix) == 1) { readers[object] = 1; next }
-      print "  " object " read " path
-    }
-    END {
-      n = 0
-      for (o in readers) n++
-      printf "SUMMARY %d %d\n", objects, n
-    }' <<<"$deps"
+    /^[ \t]+/ && $1 ~ /(^|\/)(ngtcp2|nghttp3)\/[^\/]+\.h$/ { print object "\t" $1 }
+    END { print "objects " objects + 0 }' <<<"$deps"
 )"
-read -r _ objects readers <<<"$(grep '^SUMMARY ' <<<"$result")"
-offenders="$(grep -v '^SUMMARY ' <<<"$result" || true)"
-
+objects="$(sed -n 's/^objects //p' <<<"$reads")"
 if ((objects == 0)); then
   echo "check-header-origins: no objects in the dependency log of $build (build first)" >&2
   exit 1
 fi
+
+# The prefix may be reached through a link (the cache's "windows" names the
+# current build), so both sides are compared resolved.
+declare -A resolved
+offenders=""
+readers=()
+while IFS=$'\t' read -r object header; do
+  [[ "$object" == "objects "* ]] && continue
+  [[ "$header" == /* ]] || header="$build/$header"
+  [[ -n "${resolved[$header]:-}" ]] || resolved[$header]="$(realpath -m "$header")"
+  if [[ "${resolved[$header]}" == "$prefix"/* ]]; then
+    readers+=("$object")
+  else
+    offenders+="  $object read $header"$'\n'
+  fi
+done <<<"$reads"
+
 if [[ -n "$offenders" ]]; then
   echo "check-header-origins: ngtcp2 or nghttp3 headers came from outside $prefix:" >&2
-  echo "$offenders" >&2
+  printf '%s' "$offenders" >&2
   echo "Link each such target to hy2_internals (or to PkgConfig::NGTCP2 and PkgConfig::NGHTTP3)," >&2
   echo "whose include folders are the patched build's." >&2
   exit 1
 fi
-echo "check-header-origins: $objects objects in $build; the $readers that include ngtcp2 or" \
+count="$(printf '%s\n' "${readers[@]}" | sort -u | grep -c . || true)"
+echo "check-header-origins: $objects objects in $build; the $count that include ngtcp2 or" \
   "nghttp3 read them from $prefix only"

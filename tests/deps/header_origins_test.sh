@@ -58,6 +58,14 @@ expect "headers from the patched prefix pass" 0 \
   failures=$((failures + 1))
 }
 
+# The cache names the current build through a link; either side may use it.
+ln -s patched "$work/current"
+expect "a prefix named through a link is the folder it points at" 0 \
+  "$repo/scripts/check-header-origins.sh" "$work/build" "$work/current"
+configure "$work/current/include" build
+expect "headers read through a link to the prefix pass" 0 \
+  "$repo/scripts/check-header-origins.sh" "$work/build" "$work/patched"
+
 configure "$work/system/include" build
 expect "a header from another folder fails" 1 \
   "$repo/scripts/check-header-origins.sh" "$work/build" "$work/patched"

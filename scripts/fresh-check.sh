@@ -62,7 +62,11 @@ mkdir -p "${FRESH_CHECK_DIR:-/var/tmp}" build
 root="$(mktemp -d "${FRESH_CHECK_DIR:-/var/tmp}/oradesk-fresh.XXXXXX")"
 logfile="$repo/build/fresh-check-$(date +%Y%m%d-%H%M%S).log"
 
+namespace_pid=""
 remove_root() {
+  # An interrupted check takes everything it started with it.
+  [[ -z "$namespace_pid" ]] || kill "$namespace_pid" 2>/dev/null || true
+  [[ -z "$namespace_pid" ]] || wait "$namespace_pid" 2>/dev/null || true
   if ((keep)); then
     log "kept the root at $root"
     return
@@ -76,6 +80,7 @@ remove_root() {
   rm -rf --one-file-system "$root"
 }
 trap remove_root EXIT
+trap 'exit 130' INT TERM
 
 log "building a minimal Debian 12 root in $root (log: $logfile)"
 if ! mmdebstrap --variant=minbase --quiet bookworm "$root" "${sources[@]}" >>"$logfile" 2>&1; then
@@ -90,7 +95,7 @@ git clone --quiet --no-hardlinks "$repo" "$root/root/oradesk"
 log "root ready after $(elapsed); running scripts/test.sh ${mode:-(whole)}"
 
 status=0
-unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
+unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$root/proc" \
   /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT="$root" MODE="$mode" bash -c '
     set -e
     mount --rbind /dev "$ROOT/dev"
@@ -98,7 +103,10 @@ unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
     exec chroot "$ROOT" /usr/bin/env -i HOME=/root TERM=dumb \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       bash -c "cd /root/oradesk && scripts/test.sh $MODE"
-  ' >>"$logfile" 2>&1 || status=$?
+  ' >>"$logfile" 2>&1 &
+namespace_pid=$!
+wait "$namespace_pid" || status=$?
+namespace_pid=""
 
 log "the test command ended with status $status after $(elapsed)"
 # ctest's summary of each run, the header check and the failed tests.

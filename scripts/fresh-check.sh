@@ -83,7 +83,9 @@ trap remove_root EXIT
 trap 'exit 130' INT TERM
 
 log "building a minimal Debian 12 root in $root (log: $logfile)"
-if ! mmdebstrap --variant=minbase --quiet bookworm "$root" "${sources[@]}" >>"$logfile" 2>&1; then
+# dpkg skips its fsync calls in the root (it is thrown away anyway): the
+# same packages, in a fraction of the time on a busy disk.
+if ! mmdebstrap --variant=minbase --quiet --dpkgopt=force-unsafe-io bookworm "$root" "${sources[@]}" >>"$logfile" 2>&1; then
   echo "fresh-check: mmdebstrap failed after $(elapsed); see $logfile" >&2
   tail -20 "$logfile" >&2
   exit 1

@@ -92,17 +92,28 @@ if ! mmdebstrap --variant=minbase --quiet --dpkgopt=force-unsafe-io bookworm "$r
 fi
 # Name resolution as on any installed machine (the mirror is named by host).
 cp /etc/resolv.conf /etc/hosts "$root/etc/"
+# The certificate authorities this machine adds to the system's own (a
+# network that inspects TLS, as here) belong to the machine, not to the
+# project: without them npm cannot reach its registry. They go in as one
+# file for Node (NODE_EXTRA_CA_CERTS) and beside the system's for the rest.
+extra_ca=""
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  cat /usr/local/share/ca-certificates/*.crt >"$root/etc/fresh-check-extra-ca.pem"
+  extra_ca=/etc/fresh-check-extra-ca.pem
+fi
 # The committed files only, as a clean clone has them.
 git clone --quiet --no-hardlinks "$repo" "$root/root/oradesk"
 log "root ready after $(elapsed); running scripts/test.sh ${mode:-(whole)}"
 
 status=0
 unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$root/proc" \
-  /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT="$root" MODE="$mode" bash -c '
+  /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ROOT="$root" MODE="$mode" EXTRA_CA="$extra_ca" bash -c '
     set -e
     mount --rbind /dev "$ROOT/dev"
     mount -t sysfs sysfs "$ROOT/sys"
-    exec chroot "$ROOT" /usr/bin/env -i HOME=/root TERM=dumb \
+    exec chroot "$ROOT" /usr/bin/env -i HOME=/root TERM=dumb ${EXTRA_CA:+NODE_EXTRA_CA_CERTS=$EXTRA_CA} \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       bash -c "cd /root/oradesk && scripts/test.sh $MODE"
   ' >>"$logfile" 2>&1 &

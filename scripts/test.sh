@@ -33,6 +33,8 @@ if ((windows)); then
   cmake --build --preset windows -j "$jobs"
   scripts/check-header-origins.sh build/windows "$(scripts/build-deps.sh --target windows --print-prefix)"
   windows_program="$PWD/build/windows/src/desktop/oradesk.exe"
+  # The wine prefix every wine test copies, made before any test's clock runs.
+  scripts/wine-run.sh --prepare
 fi
 cmake --preset test -DORADESK_WINDOWS_PROGRAM="$windows_program" >/dev/null
 cmake --build --preset test -j "$jobs"

@@ -5,6 +5,8 @@
 #   wine-run.sh PROGRAM [ARGS...]   run it in the prefix
 #   wine-run.sh --end               end every program of the prefix and its
 #                                   wine server, and wait until they are gone
+#   wine-run.sh --prepare           make the template now (half a minute once),
+#                                   not inside the first test that needs it
 #
 # The prefix is $ORADESK_WINEPREFIX, else a shared one in the dependency
 # cache. A prefix used for the first time is a copy of a template that
@@ -65,5 +67,6 @@ if [[ "${1:-}" == "--end" ]]; then
 fi
 
 once_for "$template" init_template
+[[ "${1:-}" != "--prepare" ]] || exit 0
 once_for "$WINEPREFIX" copy_template
 exec "$wine" "$@"

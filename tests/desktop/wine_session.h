@@ -25,8 +25,10 @@ class WineSession {
   // there on first use by WINE_RUN.
   explicit WineSession(std::string prefixDir) : prefix_(std::move(prefixDir)) {
     // Xvfb picks a free display number itself and writes it to the given fd.
+    // -noreset: by default it resets when its last client leaves, and a wine
+    // program connecting in that moment loses its display.
     xvfb_ = std::make_unique<testsupport::Program>(
-        XVFB, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp"});
+        XVFB, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset"});
     bool started = testsupport::Eventually(
         [&] { return xvfb_->Out().find('\n') != std::string::npos || !xvfb_->Running(); },
         std::chrono::seconds(30));

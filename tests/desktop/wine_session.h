@@ -1,13 +1,13 @@
 #pragma once
 // A display and a wine prefix that belong to one test and end with it.
 //
-// wine's server outlives the programs that started it and keeps the X
-// display the first of them had; a later program in the same prefix then
-// talked to a display that had already gone ("X connection to :0 broken"),
-// and ending one test's Windows session ended whatever else ran in the
-// prefix. With a prefix of its own, the test's wine server serves its
-// programs alone; it is ended before the display, which lives for the whole
-// test.
+// Cases used to share one wine prefix, so one wine server outlived each
+// case together with the windows it had made on that case's display, and
+// ending one case's Windows session reached whatever else ran in the prefix.
+// Here the test's wine server serves its programs alone, and it is ended
+// before the display, which lives for the whole test. (The end-of-session
+// case can still fail on its own: the program is sometimes ended before it
+// saves; that is the program's fault, not the isolation's.)
 #include <gtest/gtest.h>
 
 #include <chrono>

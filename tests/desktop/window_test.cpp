@@ -33,16 +33,18 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     xvfb_ = std::make_unique<Program>(
         "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24",
-                                                  "-nolisten", "tcp"});
+                                                  "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(Eventually([&] { return xvfb_->Out().find('\n') != std::string::npos; }))
         << xvfb_->Err();
     display_ = ":" + xvfb_->Out().substr(0, xvfb_->Out().find('\n'));
     wm_ = std::make_unique<Program>("/usr/bin/openbox", std::vector<std::string>{},
                                     std::map<std::string, std::string>{{"DISPLAY", display_}});
-    // The window manager is up once it has published its client list.
-    ASSERT_TRUE(Eventually([&] {
-      return Xprop({"-root", "_NET_CLIENT_LIST"}).find("WINDOW") != std::string::npos;
-    })) << wm_->Err();
+    // The window manager is up once it has published its client list; on a
+    // machine busy with other tests that can take far longer than usual.
+    ASSERT_TRUE(Eventually(
+        [&] { return Xprop({"-root", "_NET_CLIENT_LIST"}).find("WINDOW") != std::string::npos; },
+        kWindowWait))
+        << "openbox: " << wm_->Err() << "\nXvfb: " << xvfb_->Err();
 
     ASSERT_TRUE(testsupport::WriteClosedEndpoints(dir.File("endpoints.json")));
     ASSERT_TRUE(base::MakeDirs(dir.File("run")).ok());

@@ -1,4 +1,5 @@
 #include "platform/quit_signals.h"
+
 #include "platform/session_end.h"
 
 namespace platform {

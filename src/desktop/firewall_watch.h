@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "dashutil/firewall.h"
+#include "platform/firewall.h"
 
 namespace desktop {
 
@@ -23,7 +23,7 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  public:
   // `elevate` runs the allow step for a port with administrator rights
   // and returns its exit status.
-  FirewallWatch(std::unique_ptr<dashutil::FirewallApi> api, std::string program,
+  FirewallWatch(std::unique_ptr<platform::FirewallApi> api, std::string program,
                 std::function<base::Result<int>(std::uint16_t port)> elevate);
 
   void Refresh(std::uint16_t port);
@@ -43,7 +43,7 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  private:
   void follow(std::uint16_t port, const std::function<void(const std::string&)>& log);
 
-  const std::unique_ptr<dashutil::FirewallApi> api_;
+  const std::unique_ptr<platform::FirewallApi> api_;
   const std::string program_;
   const std::function<base::Result<int>(std::uint16_t)> elevate_;
   // One change of the rules at a time: a click on the page and a port
@@ -52,7 +52,7 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
   mutable std::mutex mu_;
   struct Reading {
     std::uint64_t started = 0;  // the order in which readings began
-    dashutil::FirewallVerdict verdict = dashutil::FirewallVerdict::kUnknown;
+    platform::FirewallVerdict verdict = platform::FirewallVerdict::kUnknown;
   };
   std::uint64_t readingsStarted_ = 0;
   // Per port, so a reading for a port no longer set cannot hide the current

@@ -148,9 +148,9 @@ namespace {
 
 FirewallAccess systemFirewall(const std::string& self) {
   FirewallAccess access;
-  access.api = dashutil::NewSystemFirewall();
+  access.api = platform::NewSystemFirewall();
   access.runAsAdmin = [self](const std::vector<std::string>& args) {
-    return dashutil::RunElevated(self, args);
+    return platform::RunElevated(self, args);
   };
   return access;
 }

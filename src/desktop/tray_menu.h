@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/signal.h"
-#include "dashutil/tray.h"
 #include "desktop/logbuf.h"
+#include "platform/tray.h"
 
 namespace updater {
 class Service;
@@ -30,7 +30,7 @@ struct TrayMenuDeps {
 // The icon, tooltip and the three items with their separator. Clicks are
 // served by a task of their own, so the tray's thread never waits on them;
 // that task ends with the quit item (or with the process).
-dashutil::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps);
+platform::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps);
 
 // The tray's update action: check now, and install a newer release at once.
 void trayCheckAndApply(updater::Service& service, LogBuf& logs,

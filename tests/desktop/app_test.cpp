@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/files.h"
-#include "dashutil/firewall.h"
 #include "desktop/fake_services.h"
 #include "desktop/log_watch.h"
 #include "desktop/production.h"
+#include "platform/firewall.h"
 #include "support/local_http_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -398,11 +398,11 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
 // The system firewall with one private network and no rule for us.
 // The rules are read on the watch's own threads while a test changes them.
 // A test may hold the next reading inside Rules() until it lets it go.
-class FakeFirewall : public dashutil::FirewallApi {
+class FakeFirewall : public platform::FirewallApi {
  public:
-  base::Result<long> ActiveProfiles() override { return dashutil::kProfilePrivate; }
+  base::Result<long> ActiveProfiles() override { return platform::kProfilePrivate; }
   base::Result<bool> EnabledFor(long) override { return true; }
-  base::Result<std::vector<dashutil::FirewallRule>> Rules() override {
+  base::Result<std::vector<platform::FirewallRule>> Rules() override {
     std::unique_lock lock(mu_);
     auto rules = rules_;  // what the system had when the reading began
     if (holdNext_) {
@@ -413,7 +413,7 @@ class FakeFirewall : public dashutil::FirewallApi {
     }
     return rules;
   }
-  base::Status AddRule(const dashutil::FirewallRule& rule) override {
+  base::Status AddRule(const platform::FirewallRule& rule) override {
     std::lock_guard lock(mu_);
     rules_.push_back(rule);
     return base::Ok();
@@ -424,7 +424,7 @@ class FakeFirewall : public dashutil::FirewallApi {
     return base::Ok();
   }
 
-  std::vector<dashutil::FirewallRule> rules() {
+  std::vector<platform::FirewallRule> rules() {
     std::lock_guard lock(mu_);
     return rules_;
   }
@@ -449,7 +449,7 @@ class FakeFirewall : public dashutil::FirewallApi {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<dashutil::FirewallRule> rules_;
+  std::vector<platform::FirewallRule> rules_;
   bool holdNext_ = false;
   bool held_ = false;
 };
@@ -480,7 +480,7 @@ TEST(FirewallWatchTest, AnEarlierReadingNeverReplacesALaterOne) {
   fw->HoldNextReading();
   std::thread beforeTheRule([&] { watch->Refresh(40000); });
   ASSERT_TRUE(fw->WaitUntilHeld());
-  ASSERT_TRUE(dashutil::AllowThroughFirewall(*fw, self, 40000).ok());
+  ASSERT_TRUE(platform::AllowThroughFirewall(*fw, self, 40000).ok());
   watch->Refresh(40000);
   EXPECT_EQ(stateOf(40000), "allowed");
   fw->Release();
@@ -498,16 +498,16 @@ TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
       std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
         elevated.push_back(port);
         // What the administrator step does in its own process.
-        if (stepStatus == 0) EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        if (stepStatus == 0) EXPECT_TRUE(platform::AllowThroughFirewall(*fw, self, port).ok());
         return stepStatus;
       });
   auto app = Make(CompleteConfig(), watch);
   // Read once when the program comes up, before any start.
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return app->Snapshot().Reach["firewall"]["state"] == "blocked"; }));
-  dashutil::FirewallRule foreign;
+  platform::FirewallRule foreign;
   foreign.name = "someone else's";
-  foreign.protocol = dashutil::kProtocolUdp;
+  foreign.protocol = platform::kProtocolUdp;
   foreign.localPorts = "36712";
   ASSERT_TRUE(fw->AddRule(foreign).ok());
   ASSERT_TRUE(app->Start().ok());
@@ -542,7 +542,7 @@ TEST_F(AppTest, TheProgramsRuleFollowsANewListenPort) {
       std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
         std::lock_guard lock(mu);
         elevated.push_back(port);
-        EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        EXPECT_TRUE(platform::AllowThroughFirewall(*fw, self, port).ok());
         return 0;
       });
   auto app = Make(CompleteConfig(), watch);

@@ -1,6 +1,7 @@
 #include "cert/dnspod_provider.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace cert {
 namespace {

@@ -3,6 +3,7 @@
 // solver and the DDNS upkeep alike; each caller words the failures itself.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"

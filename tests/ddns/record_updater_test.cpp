@@ -1,4 +1,4 @@
-#include "ddns/dnspod.h"
+#include "ddns/record_updater.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@ using testsupport::FakeDnspod;
 
 constexpr const char* kToken = "123456,0123456789abcdef0123456789abcdef";
 
-class DNSPodTest : public ::testing::Test {
+class RecordUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.AddDomain("example.com", "77");
     fake_.Start();
-    DNSPodHTTP http;
+    dnspod::Options http;
     http.baseUrl = fake_.baseUrl();
     http.timeout = std::chrono::seconds(5);
-    client_ = NewDNSPod(kToken, http);
+    client_ = RecordUpdater(kToken, http);
   }
 
   base::Result<bool> Upsert(const std::string& sub, const std::string& value,
@@ -39,12 +39,12 @@ class DNSPodTest : public ::testing::Test {
   }
 
   FakeDnspod fake_;
-  DNSPodClient client_;
+  RecordUpdater client_;
 };
 
 using Paths = std::vector<std::string>;
 
-TEST_F(DNSPodTest, CreatesAMissingRecord) {
+TEST_F(RecordUpdaterTest, CreatesAMissingRecord) {
   auto changed = Upsert("home", "2001:db8::1");
   ASSERT_TRUE(changed.ok()) << changed.error().message();
   EXPECT_TRUE(*changed);
@@ -70,7 +70,7 @@ TEST_F(DNSPodTest, CreatesAMissingRecord) {
   EXPECT_EQ(records[0].value, "2001:db8::1");
 }
 
-TEST_F(DNSPodTest, LeavesARecordThatAlreadyHoldsTheValue) {
+TEST_F(RecordUpdaterTest, LeavesARecordThatAlreadyHoldsTheValue) {
   fake_.AddRecord("example.com", "home", "AAAA", "2001:db8::1", "电信", "120");
   auto changed = Upsert("home", "2001:db8::1");
   ASSERT_TRUE(changed.ok()) << changed.error().message();
@@ -79,7 +79,7 @@ TEST_F(DNSPodTest, LeavesARecordThatAlreadyHoldsTheValue) {
   EXPECT_EQ(fake_.Records()[0].line, "电信");
 }
 
-TEST_F(DNSPodTest, ModifiesTheFirstMatchingRecord) {
+TEST_F(RecordUpdaterTest, ModifiesTheFirstMatchingRecord) {
   struct Case {
     const char* name;
     std::vector<DnspodRecord> existing;  // id filled in by the fake
@@ -112,9 +112,9 @@ TEST_F(DNSPodTest, ModifiesTheFirstMatchingRecord) {
       ids.push_back(fake.AddRecord("example.com", r.name, r.type, r.value, "电信", "120"));
     }
     fake.Start();
-    DNSPodHTTP http;
+    dnspod::Options http;
     http.baseUrl = fake.baseUrl();
-    auto client = NewDNSPod(kToken, http);
+    RecordUpdater client(kToken, http);
 
     auto changed = client.UpsertAAAA(base::Context::Background(), "example.com", c.sub, c.value);
     ASSERT_TRUE(changed.ok()) << changed.error().message();
@@ -140,7 +140,7 @@ TEST_F(DNSPodTest, ModifiesTheFirstMatchingRecord) {
   }
 }
 
-TEST_F(DNSPodTest, PicksOnlyRecordsOfTheSubdomainAndTypeFromTheList) {
+TEST_F(RecordUpdaterTest, PicksOnlyRecordsOfTheSubdomainAndTypeFromTheList) {
   // The API's own filter is not trusted: other names and types are skipped.
   fake_.FailWith(200, R"({"status":{"code":"1","message":"ok"},"records":[
       {"id":"1","name":"homeserver","type":"AAAA","value":"2001:db8::9","line":"默认","ttl":"600"},
@@ -149,25 +149,25 @@ TEST_F(DNSPodTest, PicksOnlyRecordsOfTheSubdomainAndTypeFromTheList) {
       {"id":"3","name":"HOME","type":"AAAA","value":"2001:db8::9","line":"默认","ttl":"600",
        "weight":null,"extra":5}]})",
                  "Record.List");
-  auto found = client_.findRecord(base::Context::Background(), "example.com", "home", "AAAA");
+  auto found = client_.FindRecord(base::Context::Background(), "example.com", "home", "AAAA");
   ASSERT_TRUE(found.ok()) << found.error().message();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->ID, "3");
+  EXPECT_EQ((*found)->id, "3");
 
   fake_.FailWith(200, R"({"status":{"code":"1","message":"ok"},"records":[
       {"id":"2","name":"home","type":"A","value":"192.0.2.1"}]})",
                  "Record.List");
-  auto none = client_.findRecord(base::Context::Background(), "example.com", "home", "AAAA");
+  auto none = client_.FindRecord(base::Context::Background(), "example.com", "home", "AAAA");
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
 }
 
-TEST_F(DNSPodTest, EveryRequestCarriesTheCommonFieldsOnce) {
+TEST_F(RecordUpdaterTest, EveryRequestCarriesTheCommonFieldsOnce) {
   ASSERT_TRUE(Upsert("home", "2001:db8::1").ok());
   ASSERT_TRUE(Upsert("home", "2001:db8::2").ok());
   // Caller-supplied values of the common fields are replaced, not repeated.
-  ASSERT_TRUE(client_
-                  .post(base::Context::Background(), "Record.List",
+  ASSERT_TRUE(client_.api()
+                  .Post(base::Context::Background(), "Record.List",
                         {{"domain", "example.com"}, {"login_token", "x"}, {"format", "xml"}})
                   .ok());
 
@@ -189,7 +189,7 @@ TEST_F(DNSPodTest, EveryRequestCarriesTheCommonFieldsOnce) {
   }
 }
 
-TEST_F(DNSPodTest, ReportsFailuresWithTheirTexts) {
+TEST_F(RecordUpdaterTest, ReportsFailuresWithTheirTexts) {
   struct Case {
     const char* name;
     int status;
@@ -234,7 +234,7 @@ TEST_F(DNSPodTest, ReportsFailuresWithTheirTexts) {
   EXPECT_TRUE(fake_.Records().empty());
 }
 
-TEST_F(DNSPodTest, ModifyRefusedByTheAPI) {
+TEST_F(RecordUpdaterTest, ModifyRefusedByTheAPI) {
   fake_.AddRecord("example.com", "home", "AAAA", "2001:db8::9");
   fake_.FailWith(200, R"({"status":{"code":"8","message":"Record id invalid"}})", "Record.Modify");
   auto changed = Upsert("home", "2001:db8::1");
@@ -242,7 +242,7 @@ TEST_F(DNSPodTest, ModifyRefusedByTheAPI) {
   EXPECT_EQ(changed.error().message(), "dnspod Record.Modify: Record id invalid");
 }
 
-TEST_F(DNSPodTest, ModifyAnswerWithANumericRecordIdIsASuccess) {
+TEST_F(RecordUpdaterTest, ModifyAnswerWithANumericRecordIdIsASuccess) {
   fake_.AddRecord("example.com", "home", "AAAA", "2001:db8::9");
   fake_.FailWith(
       200,
@@ -254,7 +254,7 @@ TEST_F(DNSPodTest, ModifyAnswerWithANumericRecordIdIsASuccess) {
   EXPECT_TRUE(*changed);
 }
 
-TEST_F(DNSPodTest, RefusesAnEmptyZoneOrSubdomainWithoutARequest) {
+TEST_F(RecordUpdaterTest, RefusesAnEmptyZoneOrSubdomainWithoutARequest) {
   for (auto [zone, sub] : {std::pair{"", "home"}, std::pair{"example.com", ""}}) {
     auto changed = Upsert(sub, "2001:db8::1", zone);
     ASSERT_FALSE(changed.ok());
@@ -263,7 +263,7 @@ TEST_F(DNSPodTest, RefusesAnEmptyZoneOrSubdomainWithoutARequest) {
   EXPECT_TRUE(fake_.Requests().empty());
 }
 
-TEST_F(DNSPodTest, TransportErrorsComeBackUnchanged) {
+TEST_F(RecordUpdaterTest, TransportErrorsComeBackUnchanged) {
   auto cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
   auto stopped = client_.UpsertAAAA(cancelled, "example.com", "home", "2001:db8::1");
@@ -279,7 +279,7 @@ TEST_F(DNSPodTest, TransportErrorsComeBackUnchanged) {
   EXPECT_TRUE(fake_.Records().empty());
 }
 
-TEST_F(DNSPodTest, NeverRepeatsTheTokenInAnError) {
+TEST_F(RecordUpdaterTest, NeverRepeatsTheTokenInAnError) {
   const std::string secret = "0123456789abcdef0123456789abcdef";
   for (const std::string& body :
        {std::string("bad login_token ") + kToken, "secret " + secret + " refused"}) {

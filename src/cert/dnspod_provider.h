@@ -1,4 +1,6 @@
 #pragma once
+// Answers the certificate's dns-01 challenges with TXT records published
+// through the DNSPod API.
 
 #include <chrono>
 #include <memory>
@@ -7,11 +9,9 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "dnspod/client.h"
+#include "dnspod/records.h"
 
-// Answers dns-01 challenges with TXT records published through the DNSPod
-// API.
-namespace acme {
+namespace cert {
 
 struct DnspodConfig {
   std::string loginToken;  // "ID,Token", sent as the API's login_token
@@ -23,7 +23,7 @@ struct DnspodConfig {
   std::chrono::milliseconds httpTimeout{std::chrono::seconds(30)};
 };
 
-class DnspodProvider : public Dns01Provider {
+class DnspodProvider : public acme::Dns01Provider {
  public:
   static base::Result<std::shared_ptr<DnspodProvider>> New(DnspodConfig config);
 
@@ -39,32 +39,20 @@ class DnspodProvider : public Dns01Provider {
   std::chrono::milliseconds PollingInterval() const override { return config_.pollingInterval; }
 
  private:
-  struct Zone {
-    std::string id, name;
-  };
   struct Published {
-    std::string fqdn, value, zoneId, recordId;
+    std::string fqdn, value;
+    dnspod::Domain zone;
+    std::string recordId;
   };
   explicit DnspodProvider(DnspodConfig config);
 
-  // The account's domain that holds `fqdn`: the longest one it ends in.
-  base::Result<Zone> FindZone(const base::Context& ctx, const std::string& fqdn);
-  base::Status RemoveRecord(const base::Context& ctx, const std::string& zoneId,
-                            const std::string& recordId);
   base::Status RemoveByNameAndValue(const base::Context& ctx, const std::string& fqdn,
                                     const std::string& value);
-  // The body of a successful call; errors carry "dnspod <action>: ".
-  base::Result<std::string> Call(const base::Context& ctx, const std::string& action,
-                                 dnspod::Form form);
-  template <typename Answer>
-  base::Result<Answer> Decoded(const std::string& action, const std::string& body,
-                               base::Result<Answer> (*decode)(std::string_view));
-  base::Error Refused(const std::string& action, const dnspod::Status& status) const;
 
   DnspodConfig config_;
-  dnspod::Client api_;
+  dnspod::Records records_;
   std::mutex mu_;
   std::vector<Published> published_;  // records created and not yet removed
 };
 
-}  // namespace acme
+}  // namespace cert

@@ -162,13 +162,13 @@ int main(int argc, char** argv) {
   };
 
   hysrv::Config cfg;
-  cfg.ListenAddr = opts.listen;
-  cfg.Password = opts.password;
-  cfg.Certificates = {*cert};
-  cfg.MasqURL = opts.masq;
-  cfg.OnEvent = onEvent;
-  cfg.ProtectedAddrs = opts.protect;
-  cfg.SaveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
+  cfg.listenAddr = opts.listen;
+  cfg.password = opts.password;
+  cfg.certificates = {*cert};
+  cfg.masqUrl = opts.masq;
+  cfg.onEvent = onEvent;
+  cfg.protectedAddrs = opts.protect;
+  cfg.saveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
 
   std::shared_ptr<clientstats::Store> store;
   if (!opts.data.empty()) {
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hysrv-run: %s\n", st.error().message().c_str());
       return 1;
     }
-    cfg.StatsPath = base::JoinPath(opts.data, "stats.json");
+    cfg.statsPath = base::JoinPath(opts.data, "stats.json");
     clientstats::Options storeOpts;
-    storeOpts.saveInterval = cfg.SaveInterval;
+    storeOpts.saveInterval = cfg.saveInterval;
     auto opened = clientstats::New(
         base::JoinPath(opts.data, "clients.json"),
         [](const base::Context&, const std::string&) { return clientstats::GeoInfo{}; }, onEvent,
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       store = *opened;
     else
       std::fprintf(stderr, "hysrv-run: clients.json: %s\n", opened.error().message().c_str());
-    cfg.ClientStats = store;
+    cfg.clientStats = store;
   }
 
   auto server = hysrv::New(std::move(cfg));

@@ -69,7 +69,7 @@ class EventHooksTest : public ::testing::Test {
     if (clients) (void)clients->Close();
   }
 
-  EventFunc capture() {
+  EventFunc Capture() {
     return [this](const std::string& line) {
       std::lock_guard lock(mu);
       lines.push_back(line);
@@ -84,7 +84,7 @@ class EventHooksTest : public ::testing::Test {
 };
 
 TEST_F(EventHooksTest, ConnectTrafficDisconnectReachCountersStoreAndLog) {
-  EventLogger events(stats, capture(), clients);
+  EventLogger events(stats, Capture(), clients);
   TrafficLogger traffic(clients);
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string other = "fedcba9876543210fedcba9876543210";

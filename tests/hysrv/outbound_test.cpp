@@ -25,7 +25,7 @@ class TcpEcho {
  public:
   TcpEcho(asio::io_context& io, const char* host = "127.0.0.1")
       : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0)) {
-    accept();
+    Accept();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -43,11 +43,11 @@ class TcpEcho {
     asio::ip::tcp::socket socket;
     std::array<char, 4096> buf;
   };
-  void accept() {
+  void Accept() {
     acceptor_.async_accept([this](auto ec, asio::ip::tcp::socket s) {
       if (ec) return;
       std::make_shared<Session>(std::move(s))->read();
-      accept();
+      Accept();
     });
   }
   asio::ip::tcp::acceptor acceptor_;
@@ -57,7 +57,7 @@ class OutboundTest : public ::testing::Test {
  protected:
   // Runs the loop until `done` holds; a bounded wait so a lost handler fails
   // the test instead of hanging it.
-  void runUntil(const std::function<bool()>& done) {
+  void RunUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
@@ -73,7 +73,7 @@ class OutboundTest : public ::testing::Test {
       got.emplace(std::move(r));
     });
     EXPECT_FALSE(got.has_value()) << "handler ran inside DialTcp";
-    runUntil([&] { return got.has_value(); });
+    RunUntil([&] { return got.has_value(); });
     if (!got) return base::Error("no result");
     return std::move(*got);
   }
@@ -106,7 +106,7 @@ TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
       EXPECT_EQ(n, payload.size());
       wrote = true;
     });
-    runUntil([&] { return wrote; });
+    RunUntil([&] { return wrote; });
     EXPECT_EQ(stats->bytesUp - up0, 10000);
 
     std::string back;
@@ -119,7 +119,7 @@ TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
       });
     };
     readMore();
-    runUntil([&] { return back.size() >= payload.size(); });
+    RunUntil([&] { return back.size() >= payload.size(); });
     EXPECT_EQ(back, payload);
     EXPECT_EQ(stats->bytesDown - down0, 10000);
     (*conn)->Close();
@@ -199,7 +199,7 @@ TEST_F(OutboundTest, TcpReadsWhatHasArrivedWithoutWaiting) {
     EXPECT_FALSE(e);
     got = count;
   });
-  runUntil([&] { return got.has_value(); });
+  RunUntil([&] { return got.has_value(); });
   EXPECT_EQ(*got, 4u);
 
   target.close();
@@ -350,11 +350,11 @@ TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
 }
 
 // A name with addresses of both families, whatever order the lookup gives.
-TcpLookup lookupGiving(std::vector<asio::ip::tcp::endpoint> eps) {
+TcpLookup LookupGiving(std::vector<asio::ip::tcp::endpoint> eps) {
   return [eps](const std::string&, const std::string&, auto done) { done({}, eps); };
 }
 
-std::string firstBytes(asio::io_context& io, hy2::OutboundTcp& conn, size_t n) {
+std::string FirstBytes(asio::io_context& io, hy2::OutboundTcp& conn, size_t n) {
   std::string got(n, 0);
   bool done = false;
   conn.AsyncRead(asio::buffer(got), [&](const asio::error_code& ec, size_t k) {
@@ -392,10 +392,10 @@ TEST_F(OutboundTest, TcpDialPrefersIPv6AndTakesTheOtherFamilyWhenOneDoesNotAnswe
       if (a == "silent6") eps.emplace_back(asio::ip::make_address("::1"), silent6.port());
     }
     // Far longer than the stagger, far shorter than waiting out the first.
-    DirectOutbound out(io, stats, nullptr, 3s, lookupGiving(eps));
+    DirectOutbound out(io, stats, nullptr, 3s, LookupGiving(eps));
     auto conn = dial(out, "dual.test:80");
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    EXPECT_EQ(firstBytes(io, **conn, 2), c.answer);
+    EXPECT_EQ(FirstBytes(io, **conn, 2), c.answer);
     (*conn)->Close();
   }
 }
@@ -413,7 +413,7 @@ TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
   io.run_for(20ms);
   EXPECT_FALSE(got.has_value());
   cancel();
-  runUntil([&] { return got.has_value(); });
+  RunUntil([&] { return got.has_value(); });
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().message(), "dial tcp " + target + ": operation was canceled");
 }
@@ -479,7 +479,7 @@ TEST_F(OutboundTest, UdpOutboundCountsSentAndReceivedDatagrams) {
                             EXPECT_EQ(n, payload.size());
                             sent = true;
                           });
-    runUntil([&] { return sent; });
+    RunUntil([&] { return sent; });
     wantUp += 700;
     EXPECT_EQ(stats->bytesUp.load(), wantUp);
 
@@ -497,7 +497,7 @@ TEST_F(OutboundTest, UdpOutboundCountsSentAndReceivedDatagrams) {
                                  n = count;
                                  sender = s;
                                });
-    runUntil([&] { return sender.has_value(); });
+    RunUntil([&] { return sender.has_value(); });
     EXPECT_EQ(n, 6u);
     wantDown += 6;
     EXPECT_EQ(stats->bytesDown.load(), wantDown);
@@ -533,7 +533,7 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
                             n = count;
                           });
     EXPECT_FALSE(result.has_value()) << "handler ran inside AsyncSendTo";
-    runUntil([&] { return result.has_value(); });
+    RunUntil([&] { return result.has_value(); });
     EXPECT_TRUE(*result);
     if (c.want) {
       EXPECT_EQ(*result, c.want) << result->message();
@@ -549,7 +549,7 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
                           EXPECT_FALSE(ec);
                           sent = true;
                         });
-  runUntil([&] { return sent; });
+  RunUntil([&] { return sent; });
   EXPECT_EQ(stats->bytesUp.load(), 4);
 }
 
@@ -591,7 +591,7 @@ TEST_F(OutboundTest, UdpOutboundSendsAtOnceOnlyWhatNeedsNoWaiting) {
   (*relay)->AsyncSendTo(asio::buffer("name", 4), "localhost:" + port,
                         [&](const asio::error_code&, size_t) { lookedUp = true; });
   EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kMustWait);
-  runUntil([&] { return lookedUp; });
+  RunUntil([&] { return lookedUp; });
   EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kSent);
 }
 
@@ -641,7 +641,7 @@ TEST_F(OutboundTest, UdpOutboundWithoutStatsRelaysAndReportsReceiveErrors) {
                       EXPECT_EQ(n, 3u);
                       sent = true;
                     });
-  runUntil([&] { return sent; });
+  RunUntil([&] { return sent; });
 
   std::array<char, 64> buf;
   std::optional<asio::error_code> err;
@@ -653,7 +653,7 @@ TEST_F(OutboundTest, UdpOutboundWithoutStatsRelaysAndReportsReceiveErrors) {
                            EXPECT_EQ(n, 0u);
                          });
   relay.Close();
-  runUntil([&] { return err.has_value(); });
+  RunUntil([&] { return err.has_value(); });
   EXPECT_TRUE(*err);
   EXPECT_EQ(sender, "");
 }

@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<const base::TlsCertificate>> selfSignedCertificate(
   return base::TlsCertificate::FromPem(certPem, keyPem);
 }
 
-Config baseConfig() {
+Config BaseConfig() {
   Config cfg;
   cfg.listenAddr = "127.0.0.1:0";
   cfg.password = "pw";
@@ -101,7 +101,7 @@ TEST(ServerNew, ReportsSettingsAndListenErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = baseConfig();
+    Config cfg = BaseConfig();
     cfg.listenAddr = busyAddr;
     c.change(cfg);
     auto s = New(cfg);
@@ -120,7 +120,7 @@ TEST(ServerNew, ReportsSettingsAndListenErrors) {
 TEST(ServerNew, FixedCertificatesAloneAreEnough) {
   auto cert = selfSignedCertificate();
   ASSERT_TRUE(cert.ok()) << cert.error().message();
-  Config cfg = baseConfig();
+  Config cfg = BaseConfig();
   cfg.getCertificate = nullptr;
   cfg.certificates = {*cert};
   auto s = New(cfg);
@@ -129,7 +129,7 @@ TEST(ServerNew, FixedCertificatesAloneAreEnough) {
 
 class ServerRunTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> start(Config cfg) {
+  std::unique_ptr<Server> Start(Config cfg) {
     auto s = New(std::move(cfg));
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s.ok()) return nullptr;
@@ -147,10 +147,10 @@ TEST_F(ServerRunTest, CloseSavesTotalsEndsRunAndFreesThePort) {
   ASSERT_TRUE(
       base::WriteFileOwnerOnly(statsPath, R"({"totalConns": 10, "bytesUp": 5, "bytesDown": 6})")
           .ok());
-  Config cfg = baseConfig();
+  Config cfg = BaseConfig();
   cfg.statsPath = statsPath;
   cfg.saveInterval = 1h;  // only Close writes
-  auto s = start(cfg);
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   std::string addr = s->ListenAddress();
   ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
@@ -191,10 +191,10 @@ TEST_F(ServerRunTest, CloseSavesTotalsEndsRunAndFreesThePort) {
 }
 
 TEST_F(ServerRunTest, SaveLoopWritesWhileRunning) {
-  Config cfg = baseConfig();
+  Config cfg = BaseConfig();
   cfg.statsPath = statsPath;
   cfg.saveInterval = 5ms;
-  auto s = start(cfg);
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   ASSERT_TRUE(testsupport::WaitForFile(statsPath));
   EXPECT_EQ(base::ReadFile(statsPath).value(),
@@ -207,14 +207,14 @@ TEST_F(ServerRunTest, UnreadableStatsFileIsLeftAloneAndReported) {
   ASSERT_EQ(::mkdir(statsPath.c_str(), 0700), 0);
   std::mutex mu;
   std::vector<std::string> lines;
-  Config cfg = baseConfig();
+  Config cfg = BaseConfig();
   cfg.statsPath = statsPath;
   cfg.saveInterval = 1ms;
   cfg.onEvent = [&](const std::string& line) {
     std::lock_guard lock(mu);
     lines.push_back(line);
   };
-  auto s = start(cfg);
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->StatsLoadError());
   std::this_thread::sleep_for(20ms);

@@ -12,7 +12,7 @@
 namespace hysrv {
 namespace {
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   auto data = base::ReadFile(path);
   return data.ok() ? *data : "<" + data.error().message() + ">";
 }
@@ -98,7 +98,7 @@ TEST_F(StatsKeeperTest, BaselinePlusLiveIsShownAndSaved) {
   EXPECT_EQ(s.lifetimeBytesDown, 2000);
 
   keeper.SaveStats();
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(ReadAll(path),
             "{\n  \"totalConns\": 11,\n  \"bytesUp\": 1005,\n  \"bytesDown\": 2000\n}");
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
   EXPECT_TRUE(testsupport::HasMode(path, 0600));

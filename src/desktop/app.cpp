@@ -1,26 +1,22 @@
 #include "desktop/app.h"
 
-#include <charconv>
 #include <utility>
 
 #include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/scope_exit.h"
+#include "base/strings.h"
 #include "cert/manager.h"
 #include "ddns/manager.h"
-#include "hysrv/addr.h"
 #include "hysrv/server.h"
 
 namespace desktop {
 namespace {
 
 std::uint16_t listenPort(const std::string& listen) {
-  auto hp = hysrv::splitHostPort(listen);
+  auto hp = base::SplitHostPortNeedingPort(listen);
   if (!hp.ok()) return 0;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), value);
-  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || value > 65535) return 0;
-  return static_cast<std::uint16_t>(value);
+  return base::ParsePort(hp->port, base::PortZero::kAllowed).value_or(0);
 }
 
 }  // namespace
@@ -140,16 +136,16 @@ base::Status App::Start() {
   base::StartDetachedThread([ddns, ddnsCtx] { ddns->Run(ddnsCtx); });
 
   hysrv::Config proxyCfg;
-  proxyCfg.ListenAddr = cfg.Listen;
-  proxyCfg.Password = cfg.Password;
-  proxyCfg.GetCertificate = [cert](const std::string& serverName) {
+  proxyCfg.listenAddr = cfg.Listen;
+  proxyCfg.password = cfg.Password;
+  proxyCfg.getCertificate = [cert](const std::string& serverName) {
     return cert->GetCertificate(serverName);
   };
-  proxyCfg.MasqURL = cfg.MasqURL;
-  proxyCfg.OnEvent = logFunc();
-  proxyCfg.StatsPath = base::JoinPath(storage_, "stats.json");
-  proxyCfg.ClientStats = clients_;
-  proxyCfg.ProtectedAddrs = options_.protectedAddrs;
+  proxyCfg.masqUrl = cfg.MasqURL;
+  proxyCfg.onEvent = logFunc();
+  proxyCfg.statsPath = base::JoinPath(storage_, "stats.json");
+  proxyCfg.clientStats = clients_;
+  proxyCfg.protectedAddrs = options_.protectedAddrs;
   auto hyBuilt = options_.services->NewProxy(proxyCfg);
   if (!hyBuilt.ok()) {
     cert->Stop();

@@ -541,14 +541,9 @@ base::Result<HostPort> splitHostPort(const std::string& addr) {
   if (!parts.ok()) return parts.error();
   HostPort hp;
   hp.host = parts->host;
-  const std::string& port = parts->port;
-  int value = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 ||
-      value > 65535) {
-    return base::Error("address " + addr + ": invalid port");
-  }
-  hp.port = value;
+  auto port = base::ParsePort(parts->port, base::PortZero::kAllowedSigned);
+  if (!port) return base::Error("address " + addr + ": invalid port");
+  hp.port = *port;
   if (hp.host.empty()) hp.host = "0.0.0.0";
   return hp;
 }

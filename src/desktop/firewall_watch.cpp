@@ -1,9 +1,9 @@
 #include "desktop/firewall_watch.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "base/detached_thread.h"
+#include "base/strings.h"
 #include "desktop/production.h"
 #include "platform/executable_dir.h"
 
@@ -113,11 +113,7 @@ void FirewallWatch::follow(std::uint16_t port, const std::function<void(const st
 
 std::optional<std::uint16_t> AllowFirewallRequest(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != kAllowFirewallFlag) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), port);
-  if (ec != std::errc() || end != args[1].data() + args[1].size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  return base::ParsePort(args[1], base::PortZero::kRefused);
 }
 
 int RunAllowFirewallStep(std::uint16_t port) {

@@ -54,7 +54,7 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   AnnounceDashboard(cfg.DashboardAddr);
   auto logs = std::make_shared<LogBuf>(500, StderrEcho());
   platform::SetWindowNoticeSink([logs](const std::string& line) { logs->Add(line); });
-  logs->Addf("starting vandro-desktop v%s, config=%s storage=%s", base::kVersion,
+  logs->Addf("starting %s v%s, config=%s storage=%s", base::kLogName, base::kVersion,
              startup.configPath.c_str(), startup.dataDir.c_str());
 
   auto endpoints = ProgramEndpoints();

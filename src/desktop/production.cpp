@@ -90,7 +90,7 @@ class ProductionServices : public ServiceFactory {
 
   base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
     hysrv::Config withAliases = cfg;
-    withAliases.ReachAliases = endpoints_.reachAliases;
+    withAliases.reachAliases = endpoints_.reachAliases;
     auto server = hysrv::New(std::move(withAliases));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));

@@ -39,14 +39,14 @@ std::vector<std::string> OldInstallFolders() {
   const std::string programs = Env("ProgramFiles");
   const std::string programsX86 = Env("ProgramFiles(x86)");
   return {
-      Join({local, "Programs", "Vandro服务端"}), Join({local, "Programs", "Nimbrel服务端"}),
-      Join({programs, "Vandro服务端"}),          Join({programsX86, "Vandro服务端"}),
-      Join({programs, "Nimbrel服务端"}),
+      Join({local, "Programs", base::kFormerTitle}), Join({local, "Programs", base::kWindowTitle}),
+      Join({programs, base::kFormerTitle}),          Join({programsX86, base::kFormerTitle}),
+      Join({programs, base::kWindowTitle}),
   };
 }
 
 StartupResult RunStartupStretch(const std::vector<std::string>& args) {
-  const std::string program = "oradesk";
+  const std::string program = base::kProgramName;
   ParsedCommandLine parsed = ParseCommandLine(args);
   if (parsed.outcome == ParsedCommandLine::Outcome::kHelp) {
     std::fputs(Usage(program).c_str(), stdout);

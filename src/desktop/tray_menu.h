@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/product.h"
 #include "base/signal.h"
 #include "desktop/logbuf.h"
 #include "platform/tray.h"
@@ -15,7 +16,7 @@ class Service;
 
 namespace desktop {
 
-inline constexpr const char* kTrayTooltip = "Nimbrel服务端 — 运行中（双击打开 Dashboard）";
+inline constexpr const char* kTrayTooltip = base::kTrayTooltip;
 
 // What the tray's menu acts on.
 struct TrayMenuDeps {

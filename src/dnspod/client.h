@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/endpoints.h"
 #include "base/error.h"
+#include "base/product.h"
 
 // The DNSPod API as both of its users speak it: the certificate's DNS-01
 // solver and the AAAA record upkeep. This part sends, redacts and decodes;
@@ -16,7 +17,7 @@
 namespace dnspod {
 
 // DNSPod asks every API user to name itself and give a contact.
-inline constexpr const char* kUserAgent = "vandro-ddns/1.0 (support@vandro.app)";
+inline constexpr const char* kUserAgent = base::kDnsApiUserAgent;
 
 struct Options {
   std::string baseUrl = base::Endpoints::Production().dnspodAPI;           // no trailing slash

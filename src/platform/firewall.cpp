@@ -1,7 +1,8 @@
 #include "platform/firewall.h"
 
-#include <charconv>
 #include <optional>
+
+#include "base/strings.h"
 
 namespace platform {
 namespace {
@@ -9,8 +10,9 @@ namespace {
 bool parsePort(std::string_view text, unsigned& out) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  auto value = base::ParseDecimal(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool sameProgram(const std::string& a, const std::string& b) {

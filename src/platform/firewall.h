@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/product.h"
 
 namespace platform {
 
@@ -51,7 +52,7 @@ class FirewallApi {
 std::unique_ptr<FirewallApi> NewSystemFirewall();
 
 // The name of the rule the program adds (and the uninstaller removes).
-inline constexpr const char* kFirewallRuleName = "Nimbrel服务端 (UDP)";
+inline constexpr const char* kFirewallRuleName = base::kFirewallRuleName;
 
 enum class FirewallVerdict { kAllowed, kBlocked, kUnknown };
 const char* VerdictName(FirewallVerdict verdict);

@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/product.h"
 
 namespace platform {
 
@@ -33,13 +34,15 @@ InstanceOutcome SettleSingleInstance(const InstanceSteps& steps, bool noOpen) {
   if (!killed.ok()) {
     return {Kind::kFatal, nullptr,
             "检测到僵尸进程占用单例锁，但清理失败:\n" + killed.error().message() +
-                "\n\n请打开任务管理器，结束所有 oradesk.exe 进程后重试。"};
+                "\n\n请打开任务管理器，结束所有 " + base::kImageName + " 进程后重试。"};
   }
   if (*killed > 0) steps.pause(std::chrono::milliseconds(800));
 
   auto second = steps.acquire();
   if (!second.ok() || second->alreadyRunning) {
-    return {Kind::kFatal, nullptr, "无法获取单例锁。请到任务管理器结束 oradesk.exe 进程后重试。"};
+    return {
+        Kind::kFatal, nullptr,
+        std::string("无法获取单例锁。请到任务管理器结束 ") + base::kImageName + " 进程后重试。"};
   }
   return {Kind::kRun, second->release, ""};
 }

@@ -57,7 +57,7 @@ void RunHiddenWindow() {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = OnWindowMessage;
   windowClass.hInstance = instance;
-  windowClass.lpszClassName = L"OradeskSessionEnd";
+  windowClass.lpszClassName = base::kSessionEndWindowClass;
   if (RegisterClassW(&windowClass) == 0) return;
   // A top-level window (not message-only): only those are told about the
   // end of the session.

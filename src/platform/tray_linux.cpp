@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/product.h"
 #include "base/signal.h"
 #include "platform/tray.h"
 
@@ -53,12 +54,14 @@ bool WatcherPresent() {
 // The icon is handed to the panel as a file in a folder of its own.
 std::string WriteIcon(const std::string& png) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime != nullptr && *runtime != '\0'
-                         ? std::string(runtime)
-                         : "/tmp/oradesk-" + std::to_string(getuid());
-  std::string dir = base::JoinPath(base, "oradesk-tray");
+  std::string base =
+      runtime != nullptr && *runtime != '\0'
+          ? std::string(runtime)
+          : "/tmp/" + std::string(base::kProgramName) + "-" + std::to_string(getuid());
+  std::string dir = base::JoinPath(base, base::kTrayIconName);
   if (!base::MakeDirs(dir).ok()) return "";
-  if (!base::WriteFileAtomic(base::JoinPath(dir, "oradesk-tray.png"), png).ok()) return "";
+  const std::string icon = base::JoinPath(dir, std::string(base::kTrayIconName) + ".png");
+  if (!base::WriteFileAtomic(icon, png).ok()) return "";
   return dir;
 }
 
@@ -121,8 +124,9 @@ void Tray::Run(const TrayConfig& config) {
     return;
   }
   const std::string iconDir = WriteIcon(config.iconPng);
-  AppIndicator* indicator = app_indicator_new_with_path(
-      "oradesk", "oradesk-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path(base::kProgramName, base::kTrayIconName,
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
   app_indicator_set_title(indicator, config.tooltip.c_str());
   std::vector<Click> clicks;
   GtkWidget* menu = BuildMenu(config, clicks);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cwchar>
 
+#include "base/product.h"
 #include "platform/tray.h"
 
 // The notification-area icon on a hidden top-level window of the thread
@@ -155,7 +156,7 @@ void Tray::Run(const TrayConfig& config) {
   windowClass.cbSize = sizeof windowClass;
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = instance;
-  windowClass.lpszClassName = L"OradeskTrayWindow";
+  windowClass.lpszClassName = base::kTrayWindowClass;
   RegisterClassExW(&windowClass);
   HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, instance, impl_.get());

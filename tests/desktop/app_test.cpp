@@ -106,16 +106,16 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(factory->ddnsConfigs[0].Interval, std::chrono::seconds(60));
   ASSERT_EQ(factory->proxyConfigs.size(), 1u);
   const auto& p = factory->proxyConfigs[0];
-  EXPECT_EQ(p.ListenAddr, "[::]:36712");
-  EXPECT_EQ(p.Password, "pw");
-  EXPECT_EQ(p.MasqURL, "https://masq.example");
-  EXPECT_EQ(p.StatsPath, base::JoinPath(dir.path(), "stats.json"));
-  EXPECT_EQ(p.ClientStats, app->clients());
-  EXPECT_NE(p.ClientStats, nullptr);
-  EXPECT_THAT(p.ProtectedAddrs, ElementsAre("127.0.0.1:8088"));
-  EXPECT_TRUE(p.Certificates.empty());
-  ASSERT_TRUE(p.GetCertificate);
-  EXPECT_EQ(p.GetCertificate("x").error().message(), "no certificate in tests");
+  EXPECT_EQ(p.listenAddr, "[::]:36712");
+  EXPECT_EQ(p.password, "pw");
+  EXPECT_EQ(p.masqUrl, "https://masq.example");
+  EXPECT_EQ(p.statsPath, base::JoinPath(dir.path(), "stats.json"));
+  EXPECT_EQ(p.clientStats, app->clients());
+  EXPECT_NE(p.clientStats, nullptr);
+  EXPECT_THAT(p.protectedAddrs, ElementsAre("127.0.0.1:8088"));
+  EXPECT_TRUE(p.certificates.empty());
+  ASSERT_TRUE(p.getCertificate);
+  EXPECT_EQ(p.getCertificate("x").error().message(), "no certificate in tests");
 
   auto snap = app->Snapshot();
   EXPECT_EQ(snap.State, "running");
@@ -360,14 +360,14 @@ TEST_F(AppTest, SettingsChangeShowsAtOnceButReachesServicesOnlyAtNextStart) {
   changed.Listen = "[::]:4443";
   ASSERT_TRUE(app->UpdateConfig(changed).ok());
   EXPECT_EQ(app->Snapshot().Listen, "[::]:4443");
-  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:36712");
+  EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:36712");
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Listen, "[::]:4443");
 
   app->Stop();
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:4443");
+  EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:4443");
   app->Stop();
 }
 
@@ -391,7 +391,7 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
   EXPECT_THAT(msgs[0], ::testing::StartsWith("clientstats: failed to open store: "));
   EXPECT_THAT(msgs[0], ::testing::EndsWith(" (per-client history disabled)"));
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxyConfigs.back().ClientStats, nullptr);
+  EXPECT_EQ(factory->proxyConfigs.back().clientStats, nullptr);
   app->Stop();
 }
 

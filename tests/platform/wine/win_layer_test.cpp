@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/product.h"
 #include "platform/instance_guard.h"
 #include "platform/process_cleanup.h"
 #include "platform/tray.h"
@@ -146,9 +147,9 @@ void TrayChecks() {
   config.onSessionEnd = [&] { sessionEnded = true; };
   std::thread runner([&] { tray.Run(config); });
   HWND window = nullptr;
-  Check(
-      Eventually([&] { return (window = FindWindowW(L"OradeskTrayWindow", nullptr)) != nullptr; }),
-      "the tray's hidden window exists");
+  Check(Eventually(
+            [&] { return (window = FindWindowW(base::kTrayWindowClass, nullptr)) != nullptr; }),
+        "the tray's hidden window exists");
   Check(Eventually([&] { return IconPresent(window); }), "the tray icon was added");
   Check(IsWindowVisible(window) == 0, "the tray's window stays hidden");
 
@@ -173,7 +174,7 @@ void TrayChecks() {
   tray.Quit();
   tray.Quit();
   runner.join();
-  Check(FindWindowW(L"OradeskTrayWindow", nullptr) == nullptr, "quit removes the tray window");
+  Check(FindWindowW(base::kTrayWindowClass, nullptr) == nullptr, "quit removes the tray window");
 }
 
 void TaskkillChecks(const std::wstring& self) {

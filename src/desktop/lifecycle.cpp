@@ -17,6 +17,7 @@
 #include "dashutil/window.h"
 #include "desktop/app.h"
 #include "desktop/dashboard.h"
+#include "desktop/dashboard_server.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/executable_dir.h"
 #include "desktop/logbuf.h"

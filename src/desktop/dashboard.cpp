@@ -137,7 +137,7 @@ base::json::OrderedJson reachJson(const ReachSnapshot& reach) {
   return j;
 }
 
-// A route takes one method on one path.
+// The method of a route that takes them all.
 constexpr std::string_view kAnyMethod = "*";
 
 // Whether a browser may keep the answers on a path.
@@ -285,7 +285,7 @@ void Dashboard::route(const httplib::Request& req, httplib::Response& res) const
   }
   if (onPath == nullptr) return handleStatic(req, res);
   if (onPath->caching == Caching::kNoStore) res.set_header("Cache-Control", "no-store");
-  // A path that takes POST alone says so.
+  // One refusal for every path; one that takes POST alone says so.
   if (taken == nullptr) return writeError(res, 405, postOnly ? "POST only" : "method not allowed");
   (this->*taken->handler)(req, res);
 }

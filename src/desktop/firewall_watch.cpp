@@ -45,12 +45,10 @@ void FirewallWatch::RefreshInBackground(std::uint16_t port) {
   base::StartDetachedThread([self = shared_from_this(), port] { self->Refresh(port); });
 }
 
-base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
+platform::FirewallVerdict FirewallWatch::Verdict(std::uint16_t port) const {
   std::lock_guard lock(mu_);
   auto found = readings_.find(port);
-  auto verdict =
-      found != readings_.end() ? found->second.verdict : platform::FirewallVerdict::kUnknown;
-  return {{"state", platform::VerdictName(verdict)}, {"canAllow", true}};
+  return found != readings_.end() ? found->second.verdict : platform::FirewallVerdict::kUnknown;
 }
 
 base::Status FirewallWatch::Allow(std::uint16_t port) {

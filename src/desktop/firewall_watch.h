@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "platform/firewall.h"
 
 namespace desktop {
@@ -30,8 +29,8 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
   // Refresh off the caller's thread: the card has the verdict before the
   // first start without holding up the program's own start-up.
   void RefreshInBackground(std::uint16_t port);
-  // {"state": "allowed" | "blocked" | "unknown", "canAllow": true}
-  base::json::OrderedJson State(std::uint16_t port) const;
+  // Unknown until a reading for the port has finished.
+  platform::FirewallVerdict Verdict(std::uint16_t port) const;
   base::Status Allow(std::uint16_t port);
 
   // The listen port setting changed to `port`. The program's own rule, when

@@ -15,6 +15,7 @@
 #include "clientstats/store.h"
 #include "desktop/app.h"
 #include "desktop/dashboard.h"
+#include "desktop/dashboard_server.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"

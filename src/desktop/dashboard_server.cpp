@@ -2,13 +2,8 @@
 
 #include <httplib.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+#ifndef _WIN32
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -21,6 +16,7 @@
 #include "base/detached_thread.h"
 #include "base/strings.h"
 #include "desktop/dashboard.h"
+#include "platform/listener_socket.h"
 
 namespace desktop {
 namespace {
@@ -40,25 +36,6 @@ base::Result<HostPort> splitHostPort(const std::string& addr) {
   hp.port = *port;
   if (hp.host.empty()) hp.host = "0.0.0.0";
   return hp;
-}
-
-// The listening socket's options. Plain SO_REUSEADDR: the library's default
-// would also set SO_REUSEPORT on some builds, letting a second instance
-// share the port unnoticed.
-void setListenerOptions(socket_t sock) {
-#ifdef _WIN32
-  // Windows lets SO_REUSEADDR steal a port in use; exclusive use instead.
-  BOOL yes = TRUE;
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-             sizeof yes);
-#else
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  // Answers go out as a header write and a body write; with Nagle on, the
-  // body waits for the client's delayed ACK, some 40 ms on every poll.
-  // Accepted connections inherit the option from the listener.
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 // cpp-httplib reports a failed bind without its cause; binding once more by
@@ -82,7 +59,7 @@ std::string bindFailure(const HostPort& hp) {
     op = "socket";
     reason = std::strerror(errno);
   } else {
-    setListenerOptions(fd);
+    platform::SetListenerOptions(fd);
     if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
       reason = std::strerror(errno);
     } else if (listen(fd, 1) != 0) {
@@ -104,7 +81,9 @@ DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, T
   dashboard.Handler(*server_);
   server_->set_read_timeout(timeouts.read);
   server_->set_write_timeout(timeouts.write);
-  server_->set_socket_options(setListenerOptions);
+  server_->set_socket_options([](socket_t sock) {
+    platform::SetListenerOptions(static_cast<platform::NativeSocket>(sock));
+  });
   // Small answers on a request/response rhythm: without this, Nagle's
   // algorithm meets the peer's delayed ACK and every answer waits ~40 ms.
   server_->set_tcp_nodelay(true);

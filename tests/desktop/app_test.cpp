@@ -122,8 +122,8 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(snap.State, "running");
   EXPECT_EQ(snap.Err, "");
   EXPECT_EQ(snap.FQDN, "example.com");
-  EXPECT_EQ(snap.Stats.Connected, 3);
-  EXPECT_EQ(snap.Reach.Proxy.OutsideDatagrams, 7);
+  EXPECT_EQ(snap.Stats.connected, 3);
+  EXPECT_EQ(snap.Reach.Proxy.outsideDatagrams, 7);
   EXPECT_EQ(snap.Cert.Domain, "fake-cert");
   EXPECT_EQ(snap.DDNS.CurrentIP, "2001:db8::1");
   EXPECT_EQ(snap.Updater.value().CurrentVersion, "0.3.1");
@@ -139,7 +139,7 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   snap = app->Snapshot();
   EXPECT_EQ(snap.State, "stopped");
   EXPECT_TRUE(base::IsZero(snap.StartedAt));
-  EXPECT_EQ(snap.Stats.Connected, 0);
+  EXPECT_EQ(snap.Stats.connected, 0);
   EXPECT_EQ(snap.Cert.HasCert, false);
   // The run task's line and the controller's come from two threads, in
   // either order.
@@ -175,7 +175,7 @@ TEST_P(AppStartFailureTest, RollsBackAndReportsTheServiceError) {
   EXPECT_EQ(snap.Err, tc.stateErr);
   EXPECT_TRUE(base::IsZero(snap.StartedAt));
   EXPECT_EQ(snap.Cert.HasCert, false);
-  EXPECT_EQ(snap.Stats.Connected, 0);
+  EXPECT_EQ(snap.Stats.connected, 0);
   EXPECT_EQ(cert->stops > 0, tc.certStopped);
   if (tc.ddnsCancelled) {
     EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));

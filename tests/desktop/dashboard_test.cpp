@@ -278,7 +278,7 @@ TEST(StateJson, ReachAddsTheRouterAndTheFirewall) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     desktop::StateSnapshot s;
-    s.Reach.Proxy.OutsideDatagrams = 7;
+    s.Reach.Proxy.outsideDatagrams = 7;
     s.Reach.Pinhole = tc.pinhole;
     s.Reach.PinholeWanted = tc.pinholeWanted;
     s.Reach.Firewall = tc.firewall;

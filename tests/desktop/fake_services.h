@@ -135,8 +135,8 @@ class FakeProxy : public desktop::ProxyHost {
     return runResult;
   }
   void Close() override { closed.Close(); }
-  hysrv::Stats Stats() override { return {.Connected = 3}; }
-  hysrv::ReachStats Reach() override { return {.OutsideDatagrams = 7}; }
+  hysrv::Stats Stats() override { return {.connected = 3}; }
+  hysrv::ReachStats Reach() override { return {.outsideDatagrams = 7}; }
 };
 
 class FakePinhole : public desktop::PinholeService {

@@ -93,12 +93,6 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-// Operating-system messages start with a capital; ours are lower case.
-inline std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 inline Status Ok() {
   return Status();
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace base {

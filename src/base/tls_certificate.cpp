@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 

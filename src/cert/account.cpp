@@ -49,16 +49,16 @@ OrderedJson EncodeRegistration(const acme::Registration& reg) {
 
 }  // namespace
 
-std::string Manager::accKeyPath() const {
+std::string Manager::AccKeyPath() const {
   return base::JoinPath(cfg_.StorageDir, "account.key");
 }
-std::string Manager::userPath() const {
+std::string Manager::UserPath() const {
   return base::JoinPath(cfg_.StorageDir, "account.json");
 }
 
-base::Result<AcmeUser> Manager::loadOrCreateUser() {
+base::Result<AcmeUser> Manager::LoadOrCreateUser() {
   std::shared_ptr<const acme::EcKey> key;
-  auto keyText = base::ReadFile(accKeyPath());
+  auto keyText = base::ReadFile(AccKeyPath());
   if (!keyText && keyText.error().Is(base::ErrorKind::kNotFound)) {
     auto fresh = acme::EcKey::Generate();
     if (!fresh) return fresh.error();
@@ -66,7 +66,7 @@ base::Result<AcmeUser> Manager::loadOrCreateUser() {
     if (!pem) return pem.error();
     // Through a temporary file: a torn write would leave a key that can
     // never be read again, and with it the account.
-    if (auto st = base::WriteFileAtomic(accKeyPath(), *pem); !st) return st.error();
+    if (auto st = base::WriteFileAtomic(AccKeyPath(), *pem); !st) return st.error();
     key = *fresh;
   } else if (!keyText) {
     return keyText.error();
@@ -81,7 +81,7 @@ base::Result<AcmeUser> Manager::loadOrCreateUser() {
   AcmeUser user;
   user.Email = cfg_.Email;
   user.key = key;
-  auto stored = base::ReadFile(userPath());
+  auto stored = base::ReadFile(UserPath());
   if (!stored) return user;
   auto parsed = base::json::ParseObject(*stored, "cert.acmeUser");
   if (!parsed) return parsed.error().Wrap("parse account.json: ");
@@ -98,12 +98,12 @@ base::Result<AcmeUser> Manager::loadOrCreateUser() {
   return user;
 }
 
-base::Status Manager::saveUser(const AcmeUser& user) {
+base::Status Manager::SaveUser(const AcmeUser& user) {
   OrderedJson j;
   j["email"] = user.Email;
   j["registration"] = user.Registration ? EncodeRegistration(*user.Registration) : OrderedJson();
   // Replaced whole: a torn account.json would stop every later issuance.
-  return base::WriteFileAtomic(userPath(), base::json::DumpIndented(j));
+  return base::WriteFileAtomic(UserPath(), base::json::DumpIndented(j));
 }
 
 }  // namespace cert

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "acme/dnspod.h"
 #include "base/files.h"
+#include "cert/dnspod_provider.h"
 #include "dnspod/client.h"
 
 namespace cert {
@@ -66,18 +66,18 @@ Manager::~Manager() {
   if (renewThread_.joinable()) renewThread_.join();
 }
 
-void Manager::event(const std::string& line) const {
+void Manager::Event(const std::string& line) const {
   if (cfg_.OnEvent) cfg_.OnEvent("[acme] " + line);
 }
 
-std::string Manager::certPath() const {
+std::string Manager::CertPath() const {
   return base::JoinPath(cfg_.StorageDir, "cert.pem");
 }
-std::string Manager::keyPath() const {
+std::string Manager::KeyPath() const {
   return base::JoinPath(cfg_.StorageDir, "key.pem");
 }
 
-base::Result<Manager::Leaf> Manager::parseLeaf(const std::string& chainPem) {
+base::Result<Manager::Leaf> Manager::ParseLeaf(const std::string& chainPem) {
   gnutls_x509_crt_t crt;
   int rc = gnutls_x509_crt_init(&crt);
   if (rc < 0) return Error("x509: " + base::GnutlsErrorText(rc));
@@ -97,44 +97,44 @@ base::Result<Manager::Leaf> Manager::parseLeaf(const std::string& chainPem) {
   return leaf;
 }
 
-base::Result<Manager::Loaded> Manager::loadCachedCert() const {
-  auto chain = base::ReadFile(certPath());
+base::Result<Manager::Loaded> Manager::LoadCachedCert() const {
+  auto chain = base::ReadFile(CertPath());
   if (!chain) return chain.error();
-  auto key = base::ReadFile(keyPath());
+  auto key = base::ReadFile(KeyPath());
   if (!key) return key.error();
   auto cert = base::TlsCertificate::FromPem(*chain, *key);
   if (!cert) return cert.error();
-  auto leaf = parseLeaf(*chain);
+  auto leaf = ParseLeaf(*chain);
   if (!leaf) return leaf.error();
   return Loaded{*cert, *leaf};
 }
 
-bool Manager::needsRenewal() const {
+bool Manager::NeedsRenewal() const {
   std::shared_lock lock(mu_);
   if (!leaf_) return true;
   base::Time now = options_.now ? options_.now() : base::Now();
   return leaf_->notAfter - now < kRenewBefore;
 }
 
-void Manager::setCert(Loaded loaded) {
+void Manager::SetCert(Loaded loaded) {
   std::unique_lock lock(mu_);
   current_ = std::move(loaded.cert);
   leaf_ = std::move(loaded.leaf);
 }
 
-void Manager::setErr(std::optional<Error> err) {
+void Manager::SetErr(std::optional<Error> err) {
   std::unique_lock lock(mu_);
   lastErr_ = std::move(err);
 }
 
 Status Manager::Start(const base::Context& ctx) {
-  if (auto loaded = loadCachedCert()) {
+  if (auto loaded = LoadCachedCert()) {
     std::string cn = loaded->leaf.commonName;
     std::string expires = IsoDate(loaded->leaf.notAfter);
-    setCert(std::move(loaded).value());
-    event("loaded cached cert for " + cn + ", expires " + expires);
+    SetCert(std::move(loaded).value());
+    Event("loaded cached cert for " + cn + ", expires " + expires);
   }
-  if (needsRenewal()) {
+  if (NeedsRenewal()) {
     // Stop ends this issuance as it ends the renewal task's.
     base::Context run = ctx.WithCancel();
     {
@@ -142,15 +142,15 @@ Status Manager::Start(const base::Context& ctx) {
       if (stopCh_.IsClosed()) run.Cancel();
       startRun_ = run;
     }
-    if (auto st = obtainOrRenew(run); !st) {
-      setErr(st.error());
+    if (auto st = ObtainOrRenew(run); !st) {
+      SetErr(st.error());
       return st.error();
     }
   }
   std::lock_guard lock(threadMu_);
   if (renewThread_.joinable())
     return Error("cert: already started", base::ErrorKind::kAlreadyRunning);
-  renewThread_ = std::thread([this] { renewLoop(); });
+  renewThread_ = std::thread([this] { RenewLoop(); });
   return base::Ok();
 }
 
@@ -166,22 +166,22 @@ bool Manager::WaitIdle(std::chrono::steady_clock::duration timeout) {
   return lock.try_lock_for(timeout);
 }
 
-void Manager::renewLoop() {
+void Manager::RenewLoop() {
   while (!stopCh_.WaitFor(options_.renewInterval)) {
-    if (!needsRenewal()) continue;
-    if (auto st = obtainOrRenew(life_); !st) {
-      setErr(st.error());
-      event("renew failed: " + st.error().message());
+    if (!NeedsRenewal()) continue;
+    if (auto st = ObtainOrRenew(life_); !st) {
+      SetErr(st.error());
+      Event("renew failed: " + st.error().message());
     }
   }
 }
 
 Status Manager::ForceIssue() {
-  if (auto st = obtainOrRenew(life_); !st) {
-    setErr(st.error());
+  if (auto st = ObtainOrRenew(life_); !st) {
+    SetErr(st.error());
     return st.error();
   }
-  setErr(std::nullopt);
+  SetErr(std::nullopt);
   return base::Ok();
 }
 
@@ -206,23 +206,23 @@ State Manager::State() const {
   return s;
 }
 
-Error Manager::redact(const Error& err) const {
+Error Manager::Redact(const Error& err) const {
   return Error(dnspod::Redact(err.message(), cfg_.DNSPodToken), err.kind());
 }
 
-Status Manager::obtainOrRenew(const base::Context& ctx) {
+Status Manager::ObtainOrRenew(const base::Context& ctx) {
   // A forced re-issue that arrives during a renewal waits for it rather than
   // racing it over the account and certificate files.
   std::lock_guard lock(issueMu_);
   // One that waited through a Stop must not begin a new order.
   if (ctx.Done()) return ctx.Err();
-  auto st = obtainOrRenewLocked(ctx);
-  if (!st) return redact(st.error());
+  auto st = ObtainOrRenewLocked(ctx);
+  if (!st) return Redact(st.error());
   return st;
 }
 
-Status Manager::obtainOrRenewLocked(const base::Context& ctx) {
-  auto user = loadOrCreateUser();
+Status Manager::ObtainOrRenewLocked(const base::Context& ctx) {
+  auto user = LoadOrCreateUser();
   if (!user) return user.error().Wrap("acme user: ");
 
   const base::Endpoints& ep = cfg_.Endpoints;
@@ -234,20 +234,20 @@ Status Manager::obtainOrRenewLocked(const base::Context& ctx) {
   copts.validationTimeout = options_.validationTimeout;
   copts.dnsQueryTimeout = options_.dnsQueryTimeout;
   copts.onEvent = [this](const std::string& line) {
-    event(dnspod::Redact(line, cfg_.DNSPodToken));
+    Event(dnspod::Redact(line, cfg_.DNSPodToken));
   };
   std::string kid = user->Registration ? user->Registration->uri : "";
   auto client = acme::Client::New(ctx, copts, user->key, kid);
   if (!client) return client.error().Wrap("acme client: ");
 
-  acme::DnspodConfig dcfg;
+  DnspodConfig dcfg;
   dcfg.loginToken = cfg_.DNSPodToken;
   dcfg.apiBase = ep.dnspodAPI;
   dcfg.caFile = ep.caFile;
   dcfg.propagationTimeout = options_.propagationTimeout;
   dcfg.pollingInterval = options_.propagationInterval;
   dcfg.httpTimeout = options_.dnspodTimeout;
-  auto provider = acme::DnspodProvider::New(dcfg);
+  auto provider = DnspodProvider::New(dcfg);
   if (!provider) return provider.error().Wrap("dnspod provider: ");
   if (auto st = (*client)->SetDns01Provider(*provider); !st) {
     return st.error().Wrap("set dns01 provider: ");
@@ -257,32 +257,32 @@ Status Manager::obtainOrRenewLocked(const base::Context& ctx) {
     auto reg = (*client)->Register(ctx, user->Email);
     if (!reg) return reg.error().Wrap("register acme account: ");
     user->Registration = std::move(reg).value();
-    if (auto st = saveUser(*user); !st) return st.error().Wrap("save user: ");
+    if (auto st = SaveUser(*user); !st) return st.error().Wrap("save user: ");
   }
 
-  event("requesting cert for " + cfg_.Domain + " via DNS-01...");
+  Event("requesting cert for " + cfg_.Domain + " via DNS-01...");
   auto issued = (*client)->Obtain(ctx, cfg_.Domain);
   if (!issued) return issued.error().Wrap("obtain: ");
-  if (auto st = persistCert(issued->chainPem, issued->keyPem); !st) {
+  if (auto st = PersistCert(issued->chainPem, issued->keyPem); !st) {
     return st.error().Wrap("persist cert: ");
   }
   auto tls = base::TlsCertificate::FromPem(issued->chainPem, issued->keyPem);
   if (!tls) return tls.error().Wrap("parse issued cert: ");
-  auto leaf = parseLeaf(issued->chainPem);
+  auto leaf = ParseLeaf(issued->chainPem);
   if (!leaf) return leaf.error().Wrap("parse leaf: ");
   std::string notAfter = IsoDate(leaf->notAfter);
-  setCert(Loaded{*tls, *leaf});
-  event("issued cert: NotAfter=" + notAfter);
+  SetCert(Loaded{*tls, *leaf});
+  Event("issued cert: NotAfter=" + notAfter);
   return base::Ok();
 }
 
-Status Manager::persistCert(const std::string& certPem, const std::string& keyPem) {
+Status Manager::PersistCert(const std::string& certPem, const std::string& keyPem) {
   // Each file is replaced whole through a temporary copy, the key first:
   // an interruption leaves at worst a new key beside the old chain, which
   // fails the pair check on load and brings a clean re-issue, never a
   // half-written file served to clients.
-  if (auto st = base::WriteFileAtomic(keyPath(), keyPem); !st) return st;
-  return base::WriteFileAtomic(certPath(), certPem);
+  if (auto st = base::WriteFileAtomic(KeyPath(), keyPem); !st) return st;
+  return base::WriteFileAtomic(CertPath(), certPem);
 }
 
 }  // namespace cert

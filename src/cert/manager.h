@@ -91,10 +91,10 @@ class Manager {
   base::Status ForceIssue();
 
   // The account files; exposed for the tests of their format.
-  std::string accKeyPath() const;
-  std::string userPath() const;
-  base::Result<AcmeUser> loadOrCreateUser();
-  base::Status saveUser(const AcmeUser& user);
+  std::string AccKeyPath() const;
+  std::string UserPath() const;
+  base::Result<AcmeUser> LoadOrCreateUser();
+  base::Status SaveUser(const AcmeUser& user);
 
  private:
   struct Leaf {
@@ -110,20 +110,20 @@ class Manager {
 
   Manager(Config cfg, Options options);
 
-  void event(const std::string& line) const;
-  std::string certPath() const;
-  std::string keyPath() const;
-  base::Result<Loaded> loadCachedCert() const;
-  bool needsRenewal() const;
-  void renewLoop();
-  base::Status obtainOrRenew(const base::Context& ctx);
-  base::Status obtainOrRenewLocked(const base::Context& ctx);
-  base::Status persistCert(const std::string& certPem, const std::string& keyPem);
-  void setCert(Loaded loaded);
-  void setErr(std::optional<base::Error> err);
-  base::Error redact(const base::Error& err) const;
+  void Event(const std::string& line) const;
+  std::string CertPath() const;
+  std::string KeyPath() const;
+  base::Result<Loaded> LoadCachedCert() const;
+  bool NeedsRenewal() const;
+  void RenewLoop();
+  base::Status ObtainOrRenew(const base::Context& ctx);
+  base::Status ObtainOrRenewLocked(const base::Context& ctx);
+  base::Status PersistCert(const std::string& certPem, const std::string& keyPem);
+  void SetCert(Loaded loaded);
+  void SetErr(std::optional<base::Error> err);
+  base::Error Redact(const base::Error& err) const;
 
-  static base::Result<Leaf> parseLeaf(const std::string& chainPem);
+  static base::Result<Leaf> ParseLeaf(const std::string& chainPem);
 
   const Config cfg_;
   const Options options_;

@@ -88,13 +88,8 @@ std::size_t ShardOf(std::string_view id) {
 }
 
 int ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 9) return 0;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    port = port * 10 + (c - '0');
-  }
-  return port;
+  if (text.size() > 9) return 0;
+  return static_cast<int>(base::ParseDecimal(text).value_or(0));
 }
 
 struct HostPort {

@@ -30,11 +30,11 @@ bool IsUniqueLocal(const IP& ip) {
 }  // namespace
 
 base::Result<IP> DetectPublicIPv6(const base::Context& ctx, const DetectOptions& options) {
-  if (auto ip = detectViaHTTP(ctx, options)) return *ip;
-  return detectLocal(options.listInterfaces);
+  if (auto ip = DetectViaHTTP(ctx, options)) return *ip;
+  return DetectLocal(options.listInterfaces);
 }
 
-std::optional<IP> detectViaHTTP(const base::Context& ctx, const DetectOptions& options) {
+std::optional<IP> DetectViaHTTP(const base::Context& ctx, const DetectOptions& options) {
   for (const auto& url : options.echoUrls) {
     // A cancelled caller gets no traffic at all, not a half-sent request.
     if (ctx.Done()) break;
@@ -59,7 +59,7 @@ std::optional<IP> detectViaHTTP(const base::Context& ctx, const DetectOptions& o
   return std::nullopt;
 }
 
-base::Result<IP> detectLocal(const InterfaceLister& listInterfaces) {
+base::Result<IP> DetectLocal(const InterfaceLister& listInterfaces) {
   auto addresses = listInterfaces();
   if (!addresses.ok()) return addresses.error().Wrap("interface addrs: ");
   for (const auto& address : *addresses) {

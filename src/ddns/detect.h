@@ -45,9 +45,9 @@ base::Result<IP> DetectPublicIPv6(const base::Context& ctx, const DetectOptions&
 
 // The first echo service that answers an IPv6 address; none when no service
 // gave a usable answer. Failures are not reported: the caller falls back.
-std::optional<IP> detectViaHTTP(const base::Context& ctx, const DetectOptions& options = {});
+std::optional<IP> DetectViaHTTP(const base::Context& ctx, const DetectOptions& options = {});
 
 // The first global, non-unique-local IPv6 address of the interfaces.
-base::Result<IP> detectLocal(const InterfaceLister& listInterfaces = SystemInterfaceAddresses);
+base::Result<IP> DetectLocal(const InterfaceLister& listInterfaces = SystemInterfaceAddresses);
 
 }  // namespace ddns

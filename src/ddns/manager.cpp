@@ -32,7 +32,7 @@ Manager::Manager(std::string zone, std::string sub, std::string token,
                  std::chrono::steady_clock::duration interval, ManagerOptions options)
     : zone_(std::move(zone)),
       sub_(std::move(sub)),
-      provider_(NewDNSPod(std::move(token), std::move(options.dnspod))),
+      records_(std::move(token), std::move(options.dnspod)),
       // A zero or negative period would make Run spin; such a value can only
       // be a caller's mistake, so the usual minute stands in for it.
       interval_(interval > std::chrono::steady_clock::duration::zero() ? interval
@@ -67,7 +67,7 @@ void Manager::Run(const base::Context& ctx) {
   base::Ticker ticker(interval_);
   do {
     // The update records its own failures in the state.
-    (void)exclusiveTick(runCtx);
+    (void)ExclusiveTick(runCtx);
   } while (!runCtx.Done() && ticker.Wait(runCtx));
   std::lock_guard lock(runMu_);
   runs_.erase(
@@ -83,10 +83,10 @@ void Manager::Stop() {
 }
 
 base::Status Manager::ForceUpdate(const base::Context& ctx) {
-  return exclusiveTick(ctx);
+  return ExclusiveTick(ctx);
 }
 
-base::Status Manager::exclusiveTick(const base::Context& ctx) {
+base::Status Manager::ExclusiveTick(const base::Context& ctx) {
   {
     std::unique_lock lock(updateMu_);
     while (updating_) {
@@ -102,14 +102,14 @@ base::Status Manager::exclusiveTick(const base::Context& ctx) {
     }
     updateDone_.notify_all();
   });
-  return tick(ctx);
+  return Tick(ctx);
 }
 
-base::Status Manager::tick(const base::Context& ctx) {
+base::Status Manager::Tick(const base::Context& ctx) {
   const base::Time at = base::Now();
   auto ip = DetectPublicIPv6(ctx, detect_);
   if (!ip.ok()) {
-    setErr(ip.error().message(), at);
+    SetErr(ip.error().message(), at);
     return ip.error();
   }
   const std::string text = FormatIP(*ip);
@@ -122,9 +122,9 @@ base::Status Manager::tick(const base::Context& ctx) {
       return base::Ok();
     }
   }
-  auto changed = provider_.UpsertAAAA(ctx, zone_, sub_, text);
+  auto changed = records_.UpsertAAAA(ctx, zone_, sub_, text);
   if (!changed.ok()) {
-    setErr(changed.error().message(), at);
+    SetErr(changed.error().message(), at);
     return changed.error();
   }
   std::unique_lock lock(mu_);
@@ -134,7 +134,7 @@ base::Status Manager::tick(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Manager::setErr(const std::string& text, base::Time at) {
+void Manager::SetErr(const std::string& text, base::Time at) {
   std::unique_lock lock(mu_);
   state_.LastErr = text;
   state_.LastCheck = at;

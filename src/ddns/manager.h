@@ -15,7 +15,7 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "ddns/detect.h"
-#include "ddns/dnspod.h"
+#include "ddns/record_updater.h"
 
 namespace ddns {
 
@@ -43,7 +43,7 @@ struct Config {
 
 // Where detection and the record client go. Production values by default.
 struct ManagerOptions {
-  DNSPodHTTP dnspod;
+  dnspod::Options dnspod;
   DetectOptions detect;
   // How often a forced update that waits for the task's update looks at its
   // own context.
@@ -76,13 +76,13 @@ class Manager {
   void Stop();
 
  private:
-  base::Status exclusiveTick(const base::Context& ctx);
-  base::Status tick(const base::Context& ctx);
-  void setErr(const std::string& text, base::Time at);
+  base::Status ExclusiveTick(const base::Context& ctx);
+  base::Status Tick(const base::Context& ctx);
+  void SetErr(const std::string& text, base::Time at);
 
   const std::string zone_;
   const std::string sub_;
-  const DNSPodClient provider_;
+  const RecordUpdater records_;
   const std::chrono::steady_clock::duration interval_;
   const DetectOptions detect_;
   const std::chrono::steady_clock::duration waitPoll_;

@@ -1,44 +1,24 @@
 #include "desktop/app.h"
 
-#include <charconv>
 #include <utility>
 
-#include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/scope_exit.h"
+#include "base/strings.h"
 #include "cert/manager.h"
 #include "ddns/manager.h"
-#include "hysrv/addr.h"
 #include "hysrv/server.h"
 
 namespace desktop {
 namespace {
 
 std::uint16_t listenPort(const std::string& listen) {
-  auto hp = hysrv::splitHostPort(listen);
+  auto hp = base::SplitHostPortNeedingPort(listen);
   if (!hp.ok()) return 0;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), value);
-  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || value > 65535) return 0;
-  return static_cast<std::uint16_t>(value);
+  return base::ParsePort(hp->port, base::PortZero::kAllowed).value_or(0);
 }
 
 }  // namespace
-
-base::json::OrderedJson StateSnapshot::ToJson() const {
-  base::json::OrderedJson j;
-  j["state"] = State;
-  if (!Err.empty()) j["err"] = Err;
-  j["fqdn"] = FQDN;
-  j["listen"] = Listen;
-  j["stats"] = Stats;
-  j["cert"] = Cert;
-  j["ddns"] = DDNS;
-  j["startedAt"] = base::FormatRfc3339(StartedAt);
-  j["updater"] = Updater;
-  j["reach"] = Reach;
-  return j;
-}
 
 std::shared_ptr<App> App::NewApp(std::string cfgPath, std::string storage, desktop::Config cfg,
                                  std::shared_ptr<LogBuf> logs,
@@ -91,29 +71,59 @@ base::Status App::UpdateConfig(const desktop::Config& cfg) {
 }
 
 base::Status App::Start() {
-  desktop::Config cfg;
   base::Context startCtx = base::Context::Background().WithCancel();
-  {
-    std::lock_guard lock(mu_);
-    if (state_ == "running" || state_ == "starting" || startEnded_) {
-      return base::Error("already running", base::ErrorKind::kAlreadyRunning);
-    }
-    cfg = cfg_;
-    auto problems = cfg.Validate();
-    if (!problems.empty()) {
-      std::string text = IncompleteSettingsText(problems);
-      state_ = "error";
-      stateErr_ = text;
-      return base::Error(text, base::ErrorKind::kInvalidArgument);
-    }
-    state_ = "starting";
-    stateErr_.clear();
-    startCtx_ = startCtx;
-    startEnded_ = std::make_shared<base::OneShot>();
-  }
+  auto cfg = beginStart(startCtx);
+  if (!cfg.ok()) return cfg.error();
   base::ScopeExit startEnd([this] { endStart(); });
   logs_->Add("starting...");
+  auto run = std::make_unique<Run>(Run::Waits{options_.stopWait, options_.pinholeWait});
+  if (auto built = buildRun(startCtx, *cfg, *run); !built.ok()) return built;
+  return declareRunning(startCtx, *cfg, std::move(run));
+}
 
+base::Result<desktop::Config> App::beginStart(const base::Context& startCtx) {
+  std::lock_guard lock(mu_);
+  if (state_ == "running" || state_ == "starting" || startEnded_) {
+    return base::Error("already running", base::ErrorKind::kAlreadyRunning);
+  }
+  auto problems = cfg_.Validate();
+  if (!problems.empty()) {
+    std::string text = IncompleteSettingsText(problems);
+    state_ = "error";
+    stateErr_ = text;
+    return base::Error(text, base::ErrorKind::kInvalidArgument);
+  }
+  state_ = "starting";
+  stateErr_.clear();
+  startCtx_ = startCtx;
+  startEnded_ = std::make_shared<base::OneShot>();
+  return cfg_;
+}
+
+base::Status App::buildRun(const base::Context& startCtx, const desktop::Config& cfg, Run& run) {
+  auto cert = options_.services->NewCert(certConfig(cfg));
+  if (!cert.ok()) return failStart(startCtx, run, "", cert.error());
+  run.AddCert(*cert);
+  if (auto started = run.cert()->Start(startCtx); !started.ok())
+    return failStart(startCtx, run, "cert: ", started.error());
+
+  run.StartDDNS(options_.services->NewDDNS(ddnsConfig(cfg)));
+  auto proxy = options_.services->NewProxy(proxyConfig(cfg, run.cert()));
+  if (!proxy.ok()) return failStart(startCtx, run, "hysteria init: ", proxy.error());
+
+  const std::uint16_t port = listenPort(cfg.Listen);
+  if (options_.firewall && port != 0) options_.firewall->Refresh(port);
+  // Only while the proxy runs: an open pinhole with nothing behind it
+  // would be a hole for no purpose.
+  if (cfg.UPnPPinhole && port != 0) {
+    run.StartPinhole(options_.services->NewPinhole(
+        port, [ddns = run.ddns()] { return ddns->State().CurrentIP; }, logFunc()));
+  }
+  run.StartProxy(*proxy, logFunc());
+  return base::Ok();
+}
+
+cert::Config App::certConfig(const desktop::Config& cfg) const {
   cert::Config certCfg;
   certCfg.Domain = cfg.FQDN();
   certCfg.Email = cfg.Email;
@@ -121,115 +131,62 @@ base::Status App::Start() {
   certCfg.StorageDir = storage_ + "/acme";
   certCfg.Staging = cfg.ACMEStaging;
   certCfg.OnEvent = logFunc();
-  auto certBuilt = options_.services->NewCert(certCfg);
-  if (!certBuilt.ok()) return failStart(startCtx, "", certBuilt.error());
-  std::shared_ptr<CertService> cert = *certBuilt;
-  if (auto started = cert->Start(startCtx); !started.ok()) {
-    // Whatever the manager set up before failing must not linger.
-    cert->Stop();
-    return failStart(startCtx, "cert: ", started.error());
-  }
+  return certCfg;
+}
 
+ddns::Config App::ddnsConfig(const desktop::Config& cfg) const {
   ddns::Config ddnsCfg;
   ddnsCfg.Zone = cfg.Zone;
   ddnsCfg.Subdomain = cfg.Subdomain;
   ddnsCfg.DNSPodToken = cfg.DNSPodToken;
   ddnsCfg.Interval = options_.ddnsInterval;
-  std::shared_ptr<DDNSService> ddns = options_.services->NewDDNS(ddnsCfg);
-  base::Context ddnsCtx = base::Context::Background().WithCancel();
-  base::StartDetachedThread([ddns, ddnsCtx] { ddns->Run(ddnsCtx); });
+  return ddnsCfg;
+}
 
+hysrv::Config App::proxyConfig(const desktop::Config& cfg,
+                               std::shared_ptr<CertService> cert) const {
   hysrv::Config proxyCfg;
-  proxyCfg.ListenAddr = cfg.Listen;
-  proxyCfg.Password = cfg.Password;
-  proxyCfg.GetCertificate = [cert](const std::string& serverName) {
+  proxyCfg.listenAddr = cfg.Listen;
+  proxyCfg.password = cfg.Password;
+  proxyCfg.getCertificate = [cert = std::move(cert)](const std::string& serverName) {
     return cert->GetCertificate(serverName);
   };
-  proxyCfg.MasqURL = cfg.MasqURL;
-  proxyCfg.OnEvent = logFunc();
-  proxyCfg.StatsPath = base::JoinPath(storage_, "stats.json");
-  proxyCfg.ClientStats = clients_;
-  proxyCfg.ProtectedAddrs = options_.protectedAddrs;
-  auto hyBuilt = options_.services->NewProxy(proxyCfg);
-  if (!hyBuilt.ok()) {
-    cert->Stop();
-    ddnsCtx.Cancel();
-    return failStart(startCtx, "hysteria init: ", hyBuilt.error());
-  }
-  std::shared_ptr<ProxyHost> hy = *hyBuilt;
+  proxyCfg.masqUrl = cfg.MasqURL;
+  proxyCfg.onEvent = logFunc();
+  proxyCfg.statsPath = base::JoinPath(storage_, "stats.json");
+  proxyCfg.clientStats = clients_;
+  proxyCfg.protectedAddrs = options_.protectedAddrs;
+  return proxyCfg;
+}
 
-  if (std::uint16_t port = listenPort(cfg.Listen); options_.firewall && port != 0)
-    options_.firewall->Refresh(port);
-
-  // Only while the proxy runs: an open pinhole with nothing behind it
-  // would be a hole for no purpose.
-  std::shared_ptr<PinholeService> pinhole;
-  std::optional<base::Context> pinholeCtx;
-  std::shared_ptr<base::OneShot> pinholeDone;
-  if (std::uint16_t port = listenPort(cfg.Listen); cfg.UPnPPinhole && port != 0) {
-    pinhole = options_.services->NewPinhole(
-        port,
-        [ddns] {
-          auto state = ddns->State();
-          return state.contains("currentIP") && state["currentIP"].is_string()
-                     ? state["currentIP"].get<std::string>()
-                     : std::string();
-        },
-        logFunc());
-    pinholeCtx = base::Context::Background().WithCancel();
-    pinholeDone = std::make_shared<base::OneShot>();
-    base::StartDetachedThread([pinhole, ctx = *pinholeCtx, pinholeDone] {
-      pinhole->Run(ctx);
-      pinholeDone->Close();
-    });
-  }
-
-  auto hyDone = std::make_shared<base::OneShot>();
-  base::StartDetachedThread([hy, hyDone, logs = logs_] {
-    base::Status ran = hy->Run();
-    hyDone->Close();
-    if (ran.ok()) {
-      logs->Add("hysteria stopped");
-    } else {
-      logs->Add("hysteria stopped: " + ran.error().message());
-    }
-  });
-
+base::Status App::declareRunning(const base::Context& startCtx, const desktop::Config& cfg,
+                                 std::unique_ptr<Run> run) {
   // Stored and declared running in one step, so a Stop either finds the
   // whole run or has already ended this start.
-  bool stopped = false;
   {
     std::lock_guard lock(mu_);
-    stopped = startCtx.Done();
-    if (!stopped) {
-      cert_ = cert;
-      ddns_ = ddns;
-      ddnsCtx_ = ddnsCtx;
-      hy_ = hy;
-      hyDone_ = hyDone;
-      pinhole_ = pinhole;
-      pinholeCtx_ = pinholeCtx;
-      pinholeDone_ = pinholeDone;
+    if (!startCtx.Done()) {
+      run_ = std::move(run);
       startedAt_ = base::Now();
       state_ = "running";
       stateErr_.clear();
     }
   }
-  if (stopped) {
-    // The Stop found none of these; they end here.
-    hy->Close();
-    cert->Stop();
-    ddnsCtx.Cancel();
-    if (pinholeCtx) pinholeCtx->Cancel();
-    if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
+  if (run) {
+    // Not stored: the Stop found none of it, so it ends here.
+    run->Stop();
+    run->Wait(std::chrono::steady_clock::now() + options_.cleanupWait);
     return base::Error("stopped while starting", base::ErrorKind::kCancelled);
   }
   logs_->Addf("listening on UDP %s as %s", cfg.Listen.c_str(), cfg.FQDN().c_str());
   return base::Ok();
 }
 
-base::Error App::failStart(const base::Context& startCtx, const std::string& prefix,
+base::Error App::failStart(const base::Context& startCtx, Run& run, const std::string& prefix,
                            const base::Error& err) {
+  // Whatever was set up before the failure, by the certificate manager's
+  // start too, must not linger.
+  run.Stop();
   std::lock_guard lock(mu_);
   // The failure a Stop caused is no fault of the settings, and the state
   // is Stop's to set.
@@ -247,50 +204,27 @@ void App::endStart() {
 }
 
 void App::Stop() {
-  std::shared_ptr<ProxyHost> hy;
-  std::shared_ptr<CertService> cert;
-  std::shared_ptr<base::OneShot> hyDone;
-  std::optional<base::Context> ddnsCtx;
+  std::unique_ptr<Run> run;
   std::shared_ptr<base::OneShot> startEnded;
-  std::optional<base::Context> pinholeCtx;
-  std::shared_ptr<base::OneShot> pinholeDone;
   {
     std::lock_guard lock(mu_);
-    pinholeCtx = std::move(pinholeCtx_);
-    pinholeDone = std::move(pinholeDone_);
-    pinholeCtx_.reset();
-    pinholeDone_.reset();
-    pinhole_.reset();
-    hy = std::move(hy_);
-    cert = std::move(cert_);
-    hyDone = std::move(hyDone_);
-    ddnsCtx = std::move(ddnsCtx_);
-    hy_.reset();
-    cert_.reset();
-    hyDone_.reset();
-    ddns_.reset();
-    ddnsCtx_.reset();
+    run = std::move(run_);
     // Under the lock, so that a start either sees it before it stores its
-    // services or has stored them for the lines above to take.
+    // run or has stored it for the line above to take.
     if (startCtx_) startCtx_->Cancel();
     startEnded = startEnded_;
   }
-  if (pinholeCtx) pinholeCtx->Cancel();
-  if (hy) hy->Close();
-  if (cert) cert->Stop();
-  if (ddnsCtx) ddnsCtx->Cancel();
+  if (run) run->Stop();
 
   // An issuance under way (a start's, a renewal, a forced one) ends with
   // its challenge records removed; a quit must not cut that short.
   const auto cleanupDeadline = std::chrono::steady_clock::now() + options_.cleanupWait;
   if (startEnded) startEnded->WaitFor(cleanupDeadline - std::chrono::steady_clock::now());
-  if (cert) cert->WaitIdle(cleanupDeadline - std::chrono::steady_clock::now());
-  if (hyDone) hyDone->WaitFor(options_.stopWait);
-  if (pinholeDone) pinholeDone->WaitFor(options_.pinholeWait);
+  if (run) run->Wait(cleanupDeadline);
   {
     std::lock_guard lock(mu_);
-    // A start that began after the services were taken is not this Stop's
-    // to overrule.
+    // A start that began after the run was taken is not this Stop's to
+    // overrule.
     if (!startEnded_ || startEnded_ == startEnded) {
       startedAt_ = base::kZeroTime;
       state_ = "stopped";
@@ -304,7 +238,7 @@ base::Status App::ForceDDNS(const base::Context& ctx) {
   std::shared_ptr<DDNSService> ddns;
   {
     std::lock_guard lock(mu_);
-    ddns = ddns_;
+    if (run_) ddns = run_->ddns();
   }
   if (!ddns) return base::Error("ddns not running");
   return ddns->ForceUpdate(ctx);
@@ -314,7 +248,7 @@ base::Status App::ForceCertReissue() {
   std::shared_ptr<CertService> cert;
   {
     std::lock_guard lock(mu_);
-    cert = cert_;
+    if (run_) cert = run_->cert();
   }
   if (!cert) return base::Error("cert manager not running");
   return cert->ForceIssue();
@@ -334,18 +268,17 @@ StateSnapshot App::Snapshot() const {
   s.Err = stateErr_;
   s.FQDN = cfg_.FQDN();
   s.Listen = cfg_.Listen;
-  s.Stats = hy_ ? hy_->Stats() : options_.services->ZeroStats();
-  s.Cert = cert_ ? cert_->State() : options_.services->ZeroCertState();
-  s.DDNS = ddns_ ? ddns_->State() : options_.services->ZeroDDNSState();
   s.StartedAt = startedAt_;
-  s.Updater = updater_ ? updater_->State() : base::json::OrderedJson(nullptr);
-  s.Reach = hy_ ? hy_->Reach() : options_.services->ZeroReach();
-  if (pinhole_) {
-    s.Reach["router"] = pinhole_->State();
-  } else {
-    s.Reach["router"] = {{"phase", cfg_.UPnPPinhole ? "idle" : "off"}};
+  if (run_) {
+    s.Stats = run_->proxy()->Stats();
+    s.Cert = run_->cert()->State();
+    s.DDNS = run_->ddns()->State();
+    s.Reach.Proxy = run_->proxy()->Reach();
+    if (run_->pinhole()) s.Reach.Pinhole = run_->pinhole()->State();
   }
-  if (options_.firewall) s.Reach["firewall"] = options_.firewall->State(listenPort(cfg_.Listen));
+  if (updater_) s.Updater = updater_->State();
+  s.Reach.PinholeWanted = cfg_.UPnPPinhole;
+  if (options_.firewall) s.Reach.Firewall = options_.firewall->Verdict(listenPort(cfg_.Listen));
   return s;
 }
 

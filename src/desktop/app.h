@@ -10,32 +10,42 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "clientstats/store.h"
+#include "platform/firewall.h"
 #include "desktop/config.h"
 #include "desktop/firewall_watch.h"
 #include "desktop/logbuf.h"
+#include "desktop/run.h"
 #include "desktop/services.h"
 
 namespace desktop {
 
-// What "/api/state" serves. The members are the services' own JSON forms.
+// Whether clients from outside get through, and what was done about it.
+struct ReachSnapshot {
+  hysrv::ReachStats Proxy;
+  // The router's pinhole while one is kept; otherwise only whether the
+  // settings ask for one.
+  std::optional<upnp::State> Pinhole;
+  bool PinholeWanted = false;
+  // Absent where the program cannot ask the firewall.
+  std::optional<platform::FirewallVerdict> Firewall;
+};
+
+// The controller's state as "/api/state" shows it. A service that is not
+// running shows its record's zero value.
 struct StateSnapshot {
   std::string State;
   std::string Err;
   std::string FQDN;
   std::string Listen;
-  base::json::OrderedJson Stats;
-  base::json::OrderedJson Cert;
-  base::json::OrderedJson DDNS;
+  hysrv::Stats Stats;
+  cert::State Cert;
+  ddns::State DDNS;
   base::Time StartedAt = base::kZeroTime;
-  base::json::OrderedJson Updater;
-  // Whether clients from outside get through, and what was done about it.
-  base::json::OrderedJson Reach;
-
-  base::json::OrderedJson ToJson() const;
+  std::optional<updater::State> Updater;  // absent without an updater
+  ReachSnapshot Reach;
 };
 
 struct AppOptions {
@@ -101,8 +111,22 @@ class App {
   App(std::string cfgPath, std::string storage, desktop::Config cfg, std::shared_ptr<LogBuf> logs,
       std::shared_ptr<UpdaterService> updater, AppOptions options);
 
-  // Sets the state of a failed start, unless a Stop ended that start.
-  base::Error failStart(const base::Context& startCtx, const std::string& prefix,
+  // Claims the controller for a start and returns the settings it runs
+  // with; refuses a second start and incomplete settings.
+  base::Result<desktop::Config> beginStart(const base::Context& startCtx);
+  // Builds the services into `run` one by one, taking it down again when a
+  // step fails.
+  base::Status buildRun(const base::Context& startCtx, const desktop::Config& cfg, Run& run);
+  cert::Config certConfig(const desktop::Config& cfg) const;
+  ddns::Config ddnsConfig(const desktop::Config& cfg) const;
+  hysrv::Config proxyConfig(const desktop::Config& cfg, std::shared_ptr<CertService> cert) const;
+  // Hands the built run over to the controller, or takes it down when a
+  // Stop ended the start meanwhile.
+  base::Status declareRunning(const base::Context& startCtx, const desktop::Config& cfg,
+                              std::unique_ptr<Run> run);
+  // Takes down what `run` holds and sets the state of a failed start,
+  // unless a Stop ended that start.
+  base::Error failStart(const base::Context& startCtx, Run& run, const std::string& prefix,
                         const base::Error& err);
   void endStart();
   std::function<void(const std::string&)> logFunc() const;
@@ -118,14 +142,7 @@ class App {
   desktop::Config cfg_;
   std::string state_ = "stopped";
   std::string stateErr_;
-  std::shared_ptr<ProxyHost> hy_;
-  std::shared_ptr<base::OneShot> hyDone_;
-  std::shared_ptr<CertService> cert_;
-  std::shared_ptr<DDNSService> ddns_;
-  std::optional<base::Context> ddnsCtx_;  // present while a run is up
-  std::shared_ptr<PinholeService> pinhole_;
-  std::optional<base::Context> pinholeCtx_;
-  std::shared_ptr<base::OneShot> pinholeDone_;
+  std::unique_ptr<Run> run_;  // present while running
   // The start under way, if any: Stop cancels its context, which ends a
   // certificate issuance in progress, and waits for its end signal. Should
   // that wait run out, a new start is still refused until this one has

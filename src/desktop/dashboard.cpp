@@ -5,11 +5,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <gnutls/crypto.h>
@@ -18,14 +14,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
-#include <future>
+#include <thread>
 #include <utility>
 
 #include "base/detached_thread.h"
 #include "base/product.h"
-#include "base/strings.h"
 #include "base/time.h"
+#include "platform/firewall.h"
 #include "desktop/share.h"
 #include "desktop/static_files.h"
 
@@ -40,12 +35,6 @@ void writeJSON(httplib::Response& res, const base::json::OrderedJson& value) {
 void writeError(httplib::Response& res, int status, const std::string& msg) {
   res.status = status;
   res.set_content(msg + "\n", "text/plain; charset=utf-8");
-}
-
-bool isPost(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST") return true;
-  writeError(res, 405, "POST only");
-  return false;
 }
 
 // Only methods that can change something are held to the same-origin rule;
@@ -133,7 +122,43 @@ const std::string& pagePolicy() {
   return policy;
 }
 
+base::json::OrderedJson firewallJson(platform::FirewallVerdict verdict) {
+  return {{"state", platform::VerdictName(verdict)}, {"canAllow", true}};
+}
+
+// The proxy's own evidence first; what was done about the router and the
+// firewall is added to it.
+base::json::OrderedJson reachJson(const ReachSnapshot& reach) {
+  base::json::OrderedJson j = reach.Proxy.ToJson();
+  j["router"] = reach.Pinhole
+                    ? reach.Pinhole->ToJson()
+                    : base::json::OrderedJson{{"phase", reach.PinholeWanted ? "idle" : "off"}};
+  if (reach.Firewall) j["firewall"] = firewallJson(*reach.Firewall);
+  return j;
+}
+
+// The method of a route that takes them all.
+constexpr std::string_view kAnyMethod = "*";
+
+// Whether a browser may keep the answers on a path.
+enum class Caching { kAllowed, kNoStore };
+
 }  // namespace
+
+base::json::OrderedJson StateJson(const StateSnapshot& snapshot) {
+  base::json::OrderedJson j;
+  j["state"] = snapshot.State;
+  if (!snapshot.Err.empty()) j["err"] = snapshot.Err;
+  j["fqdn"] = snapshot.FQDN;
+  j["listen"] = snapshot.Listen;
+  j["stats"] = snapshot.Stats.ToJson();
+  j["cert"] = snapshot.Cert.ToJson();
+  j["ddns"] = snapshot.DDNS.ToJson();
+  j["startedAt"] = base::FormatRfc3339(snapshot.StartedAt);
+  j["updater"] = snapshot.Updater ? snapshot.Updater->ToJson() : base::json::OrderedJson(nullptr);
+  j["reach"] = reachJson(snapshot.Reach);
+  return j;
+}
 
 bool IsLoopbackPeer(const std::string& remoteAddr) {
   in_addr v4{};
@@ -223,49 +248,60 @@ void Dashboard::Handler(httplib::Server& server) const {
 
 void Dashboard::route(const httplib::Request& req, httplib::Response& res) const {
   using Handler = void (Dashboard::*)(const httplib::Request&, httplib::Response&) const;
-  static const std::pair<std::string_view, Handler> kRoutes[] = {
-      {"/api/state", &Dashboard::handleState},
-      {"/api/config", &Dashboard::handleConfig},
-      {"/api/start", &Dashboard::handleStart},
-      {"/api/stop", &Dashboard::handleStop},
-      {"/api/ddns/now", &Dashboard::handleDDNSNow},
-      {"/api/cert/reissue", &Dashboard::handleCertReissue},
-      {"/api/logs", &Dashboard::handleLogs},
-      {"/api/quit", &Dashboard::handleQuit},
-      {"/api/updater/check", &Dashboard::handleUpdaterCheck},
-      {"/api/updater/skip", &Dashboard::handleUpdaterSkip},
-      {"/api/updater/apply", &Dashboard::handleUpdaterApply},
-      {"/api/clients/sessions", &Dashboard::handleClientSessions},
-      {"/api/clients/aggregates", &Dashboard::handleClientAggregates},
-      {"/api/share", &Dashboard::handleShare},
-      {"/api/firewall/allow", &Dashboard::handleFirewallAllow},
+  struct Route {
+    std::string_view method;  // kAnyMethod: every method
+    std::string_view path;
+    Handler handler;
+    Caching caching = Caching::kAllowed;
   };
-  for (const auto& [path, handler] : kRoutes) {
-    if (req.path == path) {
-      (this->*handler)(req, res);
-      return;
-    }
+  static const Route kRoutes[] = {
+      {kAnyMethod, "/api/state", &Dashboard::handleState},
+      {"GET", "/api/config", &Dashboard::handleGetConfig},
+      {"PUT", "/api/config", &Dashboard::handlePutConfig},
+      {"POST", "/api/start", &Dashboard::handleStart},
+      {"POST", "/api/stop", &Dashboard::handleStop},
+      {"POST", "/api/ddns/now", &Dashboard::handleDDNSNow},
+      {"POST", "/api/cert/reissue", &Dashboard::handleCertReissue},
+      {kAnyMethod, "/api/logs", &Dashboard::handleLogs},
+      {"POST", "/api/quit", &Dashboard::handleQuit},
+      {"POST", "/api/updater/check", &Dashboard::handleUpdaterCheck},
+      {"POST", "/api/updater/skip", &Dashboard::handleUpdaterSkip},
+      {"POST", "/api/updater/apply", &Dashboard::handleUpdaterApply},
+      {kAnyMethod, "/api/clients/sessions", &Dashboard::handleClientSessions},
+      {kAnyMethod, "/api/clients/aggregates", &Dashboard::handleClientAggregates},
+      // The link carries the proxy password.
+      {"GET", "/api/share", &Dashboard::handleShare, Caching::kNoStore},
+      {"HEAD", "/api/share", &Dashboard::handleShare, Caching::kNoStore},
+      {"POST", "/api/firewall/allow", &Dashboard::handleFirewallAllow},
+  };
+  const Route* onPath = nullptr;
+  const Route* taken = nullptr;
+  bool postOnly = true;
+  for (const Route& r : kRoutes) {
+    if (r.path != req.path) continue;
+    onPath = &r;
+    if (r.method == kAnyMethod || r.method == req.method) taken = &r;
+    postOnly = postOnly && r.method == "POST";
   }
-  handleStatic(req, res);
+  if (onPath == nullptr) return handleStatic(req, res);
+  if (onPath->caching == Caching::kNoStore) res.set_header("Cache-Control", "no-store");
+  // One refusal for every path; one that takes POST alone says so.
+  if (taken == nullptr) return writeError(res, 405, postOnly ? "POST only" : "method not allowed");
+  (this->*taken->handler)(req, res);
 }
 
 void Dashboard::handleState(const httplib::Request&, httplib::Response& res) const {
-  writeJSON(res, app_->Snapshot().ToJson());
+  writeJSON(res, StateJson(app_->Snapshot()));
 }
 
-void Dashboard::handleConfig(const httplib::Request& req, httplib::Response& res) const {
-  if (req.method == "GET") {
-    desktop::Config cfg = app_->Config();
-    if (!cfg.DNSPodToken.empty()) cfg.DNSPodToken = kSecretMask;
-    if (!cfg.Password.empty()) cfg.Password = kSecretMask;
-    writeJSON(res, ToJson(cfg));
-    return;
-  }
-  if (req.method != "PUT") {
-    writeError(res, 405, "method not allowed");
-    return;
-  }
+void Dashboard::handleGetConfig(const httplib::Request&, httplib::Response& res) const {
+  desktop::Config cfg = app_->Config();
+  if (!cfg.DNSPodToken.empty()) cfg.DNSPodToken = kSecretMask;
+  if (!cfg.Password.empty()) cfg.Password = kSecretMask;
+  writeJSON(res, ToJson(cfg));
+}
 
+void Dashboard::handlePutConfig(const httplib::Request& req, httplib::Response& res) const {
   auto parsed = base::json::Parse(req.body);
   if (!parsed.ok()) {
     writeError(res, 400, parsed.error().message());
@@ -299,8 +335,7 @@ void Dashboard::handleConfig(const httplib::Request& req, httplib::Response& res
   res.status = 204;
 }
 
-void Dashboard::handleStart(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleStart(const httplib::Request&, httplib::Response& res) const {
   base::StartDetachedThread([app = app_, logs = logs_] {
     if (auto started = app->Start(); !started.ok()) {
       logs->Add("start error: " + started.error().message());
@@ -309,14 +344,12 @@ void Dashboard::handleStart(const httplib::Request& req, httplib::Response& res)
   res.status = 202;
 }
 
-void Dashboard::handleStop(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleStop(const httplib::Request&, httplib::Response& res) const {
   app_->Stop();
   res.status = 204;
 }
 
-void Dashboard::handleFirewallAllow(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleFirewallAllow(const httplib::Request&, httplib::Response& res) const {
   // Waits for the administrator prompt and the step behind it.
   if (auto allowed = app_->AllowFirewall(); !allowed.ok()) {
     writeError(res, 500, allowed.error().message());
@@ -326,8 +359,7 @@ void Dashboard::handleFirewallAllow(const httplib::Request& req, httplib::Respon
   res.status = 204;
 }
 
-void Dashboard::handleDDNSNow(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleDDNSNow(const httplib::Request&, httplib::Response& res) const {
   base::Context ctx = base::Context::Background().WithTimeout(options_.ddnsTimeout);
   base::Status done = app_->ForceDDNS(ctx);
   ctx.Cancel();
@@ -338,8 +370,7 @@ void Dashboard::handleDDNSNow(const httplib::Request& req, httplib::Response& re
   res.status = 204;
 }
 
-void Dashboard::handleCertReissue(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleCertReissue(const httplib::Request&, httplib::Response& res) const {
   base::StartDetachedThread([app = app_, logs = logs_] {
     if (auto issued = app->ForceCertReissue(); !issued.ok()) {
       logs->Add("cert reissue error: " + issued.error().message());
@@ -357,8 +388,7 @@ void Dashboard::handleLogs(const httplib::Request& req, httplib::Response& res) 
   writeJSON(res, ToJson(logs_->Snapshot(since)));
 }
 
-void Dashboard::handleQuit(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleQuit(const httplib::Request&, httplib::Response& res) const {
   base::StartDetachedThread([quit = quit_, delay = options_.quitDelay] {
     std::this_thread::sleep_for(delay);
     quit->Close();
@@ -366,8 +396,7 @@ void Dashboard::handleQuit(const httplib::Request& req, httplib::Response& res) 
   res.status = 204;
 }
 
-void Dashboard::handleUpdaterCheck(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleUpdaterCheck(const httplib::Request&, httplib::Response& res) const {
   const auto& updater = app_->updater();
   if (!updater) {
     writeError(res, 500, "updater unavailable");
@@ -384,7 +413,6 @@ void Dashboard::handleUpdaterCheck(const httplib::Request& req, httplib::Respons
 }
 
 void Dashboard::handleUpdaterSkip(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
   std::string version;
   auto parsed = base::json::Parse(req.body);
   if (parsed.ok() && parsed->is_object()) {
@@ -405,8 +433,7 @@ void Dashboard::handleUpdaterSkip(const httplib::Request& req, httplib::Response
   res.status = 204;
 }
 
-void Dashboard::handleUpdaterApply(const httplib::Request& req, httplib::Response& res) const {
-  if (!isPost(req, res)) return;
+void Dashboard::handleUpdaterApply(const httplib::Request&, httplib::Response& res) const {
   const auto& updater = app_->updater();
   if (!updater) {
     writeError(res, 500, "updater unavailable");
@@ -462,13 +489,8 @@ void Dashboard::handleClientAggregates(const httplib::Request&, httplib::Respons
 }
 
 // The link carries the proxy password: it is built on request, never logged
-// and never kept by the browser's cache.
-void Dashboard::handleShare(const httplib::Request& req, httplib::Response& res) const {
-  res.set_header("Cache-Control", "no-store");
-  if (req.method != "GET" && req.method != "HEAD") {
-    writeError(res, 405, "method not allowed");
-    return;
-  }
+// and, by its route, never kept by the browser's cache.
+void Dashboard::handleShare(const httplib::Request&, httplib::Response& res) const {
   const desktop::Config cfg = app_->Config();
   if (auto problems = cfg.Validate(); !problems.empty()) {
     writeError(res, 409, IncompleteSettingsText(problems));
@@ -525,141 +547,6 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (ends(".ico")) return "image/vnd.microsoft.icon";
   if (ends(".json")) return "application/json";
   return "application/octet-stream";
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-struct HostPort {
-  std::string host;
-  int port = -1;
-};
-
-base::Result<HostPort> splitHostPort(const std::string& addr) {
-  auto parts = base::SplitHostPort(addr);
-  if (!parts.ok()) return parts.error();
-  HostPort hp;
-  hp.host = parts->host;
-  const std::string& port = parts->port;
-  int value = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 ||
-      value > 65535) {
-    return base::Error("address " + addr + ": invalid port");
-  }
-  hp.port = value;
-  if (hp.host.empty()) hp.host = "0.0.0.0";
-  return hp;
-}
-
-// cpp-httplib reports a failed bind without its cause; binding once more by
-// hand recovers the operating system's reason for the operator.
-std::string bindFailure(const HostPort& hp) {
-#ifdef _WIN32
-  return "bind: the address is not available (in use or not local)";
-#else
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string port = std::to_string(hp.port);
-  if (int rc = getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return std::string("lookup ") + hp.host + ": " + gai_strerror(rc);
-  }
-  std::string op = "bind", reason = "cannot bind";
-  int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  if (fd < 0) {
-    op = "socket";
-    reason = std::strerror(errno);
-  } else {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      reason = std::strerror(errno);
-    } else if (listen(fd, 1) != 0) {
-      op = "listen";
-      reason = std::strerror(errno);
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  // Error texts are lower case here: "address already in use".
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return op + ": " + reason;
-#endif
-}
-
-}  // namespace
-
-DashboardServer::DashboardServer(const Dashboard& dashboard, std::string addr, Timeouts timeouts)
-    : addr_(std::move(addr)), server_(std::make_shared<httplib::Server>()) {
-  dashboard.Handler(*server_);
-  server_->set_read_timeout(timeouts.read);
-  server_->set_write_timeout(timeouts.write);
-  // Plain SO_REUSEADDR: the library's default would also set SO_REUSEPORT on
-  // some builds, letting a second instance share the port unnoticed.
-  server_->set_socket_options([](socket_t sock) {
-#ifdef _WIN32
-    // Windows lets SO_REUSEADDR steal a port in use; exclusive use instead.
-    BOOL yes = TRUE;
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#else
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-    // Answers go out as a header write and a body write; with Nagle on, the
-    // body waits for the client's delayed ACK, some 40 ms on every poll.
-    // Accepted connections inherit the option from the listener.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
-  // Small answers on a request/response rhythm: without this, Nagle's
-  // algorithm meets the peer's delayed ACK and every answer waits ~40 ms.
-  server_->set_tcp_nodelay(true);
-  // The server gives each connection a worker for as long as it is kept
-  // alive, and every open page keeps several; a small pool makes new
-  // connections wait for an idle one to time out. Idle workers cost no CPU.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
-  // A page polls several times a second; reconnecting every fifth request
-  // (the library's default) only adds churn.
-  server_->set_keep_alive_max_count(1000);
-  // Long enough for a page's 1.5 s polls to reuse their connections, short
-  // enough that a shutdown, which cannot interrupt an idle kept-alive
-  // connection here, is not held up for long.
-  server_->set_keep_alive_timeout(2);
-}
-
-DashboardServer::~DashboardServer() {
-  if (listener_.joinable()) Shutdown(std::chrono::seconds(5));
-}
-
-base::Status DashboardServer::Listen() {
-  auto hp = splitHostPort(addr_);
-  if (!hp.ok()) return base::Error("listen tcp " + addr_ + ": " + hp.error().message());
-  if (hp->port == 0) {
-    port_ = server_->bind_to_any_port(hp->host);
-  } else {
-    port_ = server_->bind_to_port(hp->host, hp->port) ? hp->port : -1;
-  }
-  if (port_ <= 0) return base::Error("listen tcp " + addr_ + ": " + bindFailure(*hp));
-  listener_ = std::thread([server = server_] { server->listen_after_bind(); });
-  // A stop() that came before the accept loop runs would be lost.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return base::Ok();
-}
-
-bool DashboardServer::Shutdown(std::chrono::steady_clock::duration deadline) {
-  if (!listener_.joinable()) return true;
-  server_->stop();
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  base::StartDetachedThread([listener = std::move(listener_), done]() mutable {
-    listener.join();
-    done->set_value();
-  });
-  return finished.wait_for(deadline) == std::future_status::ready;
 }
 
 }  // namespace desktop

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 
-#include "base/error.h"
+#include "base/json.h"
 #include "base/signal.h"
 #include "desktop/app.h"
 #include "desktop/logbuf.h"
@@ -40,7 +40,8 @@ class Dashboard {
  private:
   void route(const httplib::Request& req, httplib::Response& res) const;
   void handleState(const httplib::Request& req, httplib::Response& res) const;
-  void handleConfig(const httplib::Request& req, httplib::Response& res) const;
+  void handleGetConfig(const httplib::Request& req, httplib::Response& res) const;
+  void handlePutConfig(const httplib::Request& req, httplib::Response& res) const;
   void handleStart(const httplib::Request& req, httplib::Response& res) const;
   void handleStop(const httplib::Request& req, httplib::Response& res) const;
   void handleDDNSNow(const httplib::Request& req, httplib::Response& res) const;
@@ -62,6 +63,10 @@ class Dashboard {
   DashboardOptions options_;
 };
 
+// The "/api/state" record: each service's state in its module's own JSON
+// form, under keys in the order older pages and scripts rely on.
+base::json::OrderedJson StateJson(const StateSnapshot& snapshot);
+
 // The request guards, exposed for their tests.
 bool IsLoopbackPeer(const std::string& remoteAddr);
 bool IsLoopbackHost(const std::string& host);
@@ -74,36 +79,5 @@ std::string ContentSecurityPolicy(std::string_view page);
 
 // The masked stand-in for a stored secret in answers.
 inline constexpr const char* kSecretMask = "•••••";
-
-// Serves a dashboard on one TCP address until shut down.
-class DashboardServer {
- public:
-  struct Timeouts {
-    std::chrono::seconds read{10};
-    std::chrono::seconds write{30};
-  };
-
-  DashboardServer(const Dashboard& dashboard, std::string addr, Timeouts timeouts);
-  DashboardServer(const Dashboard& dashboard, std::string addr)
-      : DashboardServer(dashboard, std::move(addr), Timeouts{}) {}
-  ~DashboardServer();
-
-  // Binds the address and starts accepting on a task of its own. The error
-  // reads like "listen tcp 127.0.0.1:8088: bind: address already in use".
-  base::Status Listen();
-  // The port actually bound (useful with port 0).
-  int port() const { return port_; }
-
-  // Stops accepting and waits up to `deadline` for requests in progress.
-  // Returns false when they did not finish in time.
-  bool Shutdown(std::chrono::steady_clock::duration deadline);
-
- private:
-  std::string addr_;
-  // Kept alive past a timed-out shutdown: its worker threads may still use it.
-  std::shared_ptr<httplib::Server> server_;
-  std::thread listener_;
-  int port_ = 0;
-};
 
 }  // namespace desktop

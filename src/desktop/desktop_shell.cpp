@@ -6,10 +6,10 @@
 
 #include "base/detached_thread.h"
 #include "base/product.h"
-#include "dashutil/fatal.h"
-#include "dashutil/instance_guard.h"
-#include "dashutil/process_cleanup.h"
-#include "dashutil/window.h"
+#include "platform/fatal.h"
+#include "platform/instance_guard.h"
+#include "platform/process_cleanup.h"
+#include "platform/window.h"
 
 namespace desktop {
 namespace {
@@ -21,58 +21,58 @@ std::string DashboardUrl(const std::string& addr) {
 }  // namespace
 
 std::function<void()> TakeSingleInstance(const StartupResult& startup) {
-  const dashutil::InstanceIdentity identity{base::kMutexName, base::kImageName, startup.dataDir};
+  const platform::InstanceIdentity identity{base::kMutexName, base::kImageName, startup.dataDir};
   const std::string addr = startup.config.DashboardAddr;
-  dashutil::InstanceSteps steps;
-  steps.acquire = [&] { return dashutil::AcquireSingleInstance(identity); };
-  steps.probeExisting = [&] { return dashutil::ProbeExisting(addr, base::kAppTag); };
+  platform::InstanceSteps steps;
+  steps.acquire = [&] { return platform::AcquireSingleInstance(identity); };
+  steps.probeExisting = [&] { return platform::ProbeExisting(addr, base::kAppTag); };
   steps.killZombies = [&] {
-    return dashutil::KillZombieProcesses(identity, dashutil::CurrentProcessId());
+    return platform::KillZombieProcesses(identity, platform::CurrentProcessId());
   };
   steps.showExisting = [&] { ShowDashboardWindow(addr); };
   steps.pause = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
 
-  auto outcome = dashutil::SettleSingleInstance(steps, startup.noOpen);
+  auto outcome = platform::SettleSingleInstance(steps, startup.noOpen);
   switch (outcome.kind) {
-    case dashutil::InstanceOutcome::Kind::kHandOver:
+    case platform::InstanceOutcome::Kind::kHandOver:
       std::fprintf(stderr, "already running; its dashboard: %s\n", DashboardUrl(addr).c_str());
       std::fflush(stderr);
       std::_Exit(0);
-    case dashutil::InstanceOutcome::Kind::kFatal:
-      dashutil::Fatal(base::kFatalCaption, outcome.fatalText);
-    case dashutil::InstanceOutcome::Kind::kRun:
+    case platform::InstanceOutcome::Kind::kFatal:
+      platform::Fatal(base::kFatalCaption, outcome.fatalText);
+    case platform::InstanceOutcome::Kind::kRun:
       break;
   }
   return outcome.release;
 }
 
 void ShowDashboardWindow(const std::string& dashboardAddr) {
-  if (!dashutil::FocusWindowByTitleSubstring(base::kWindowTitle)) {
-    dashutil::OpenDashboardWindow(DashboardUrl(dashboardAddr), base::kWindowWidth,
+  if (!platform::FocusWindowByTitleSubstring(base::kWindowTitle)) {
+    platform::OpenDashboardWindow(DashboardUrl(dashboardAddr), base::kWindowWidth,
                                   base::kWindowHeight);
   }
 }
 
 void OpenDashboardAtStart(const std::string& dashboardAddr, bool noOpen, LogBuf& logs) {
   if (noOpen) return;
-  int closed = dashutil::CloseAllWindowsByTitleSubstring(base::kWindowTitle);
+  int closed = platform::CloseAllWindowsByTitleSubstring(base::kWindowTitle);
   if (closed > 0) {
     logs.Addf("closed %d orphan dashboard window(s) from previous version", closed);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  dashutil::OpenDashboardWindow(DashboardUrl(dashboardAddr), base::kWindowWidth,
+  platform::OpenDashboardWindow(DashboardUrl(dashboardAddr), base::kWindowWidth,
                                 base::kWindowHeight);
 }
 
 void RunTrayUntilQuit(const TrayMenuDeps& deps, std::function<void()> onSessionEnd) {
   // Never destroyed: the quit watcher may still be inside Quit when Run
   // returns, and the process ends right after the shutdown anyway.
-  auto* tray = new dashutil::Tray();
+  auto* tray = new platform::Tray();
   base::StartDetachedThread([quit = deps.quit, tray] {
     quit->Wait();
     tray->Quit();
   });
-  dashutil::TrayConfig config = BuildTrayMenu(deps);
+  platform::TrayConfig config = BuildTrayMenu(deps);
   config.onSessionEnd = [quit = deps.quit, onSessionEnd = std::move(onSessionEnd)] {
     quit->Close();
     onSessionEnd();

@@ -16,12 +16,12 @@ namespace desktop {
 namespace {
 
 struct FirewallFile {
-  long activeProfiles = dashutil::kProfilePrivate;
-  long enabledProfiles = dashutil::kProfileAll;
-  std::vector<dashutil::FirewallRule> rules;
+  long activeProfiles = platform::kProfilePrivate;
+  long enabledProfiles = platform::kProfileAll;
+  std::vector<platform::FirewallRule> rules;
 };
 
-base::Status readRule(const base::json::Json& value, dashutil::FirewallRule& r) {
+base::Status readRule(const base::json::Json& value, platform::FirewallRule& r) {
   if (!value.is_object()) return base::Error("firewall file: a rule is not an object");
   base::json::ObjectReader reader(value, "firewall rule");
   reader.Field("name", r.name)
@@ -47,7 +47,7 @@ base::Result<FirewallFile> load(const std::string& path) {
       .Custom("rules", "array", [&](const base::json::Json& list) -> base::Status {
         if (!list.is_array()) return reader.TypeError("rules", list, "array");
         for (const auto& item : list) {
-          dashutil::FirewallRule rule;
+          platform::FirewallRule rule;
           if (auto read = readRule(item, rule); !read.ok()) return read;
           f.rules.push_back(std::move(rule));
         }
@@ -75,7 +75,7 @@ base::Status save(const std::string& path, const FirewallFile& f) {
   return base::WriteFileAtomic(path, base::json::DumpIndented(j));
 }
 
-class FileFirewall : public dashutil::FirewallApi {
+class FileFirewall : public platform::FirewallApi {
  public:
   explicit FileFirewall(std::string path) : path_(std::move(path)) {}
 
@@ -89,12 +89,12 @@ class FileFirewall : public dashutil::FirewallApi {
     if (!f.ok()) return f.error();
     return (f->enabledProfiles & profile) != 0;
   }
-  base::Result<std::vector<dashutil::FirewallRule>> Rules() override {
+  base::Result<std::vector<platform::FirewallRule>> Rules() override {
     auto f = load(path_);
     if (!f.ok()) return f.error();
     return f->rules;
   }
-  base::Status AddRule(const dashutil::FirewallRule& rule) override {
+  base::Status AddRule(const platform::FirewallRule& rule) override {
     auto f = load(path_);
     if (!f.ok()) return f.error();
     f->rules.push_back(rule);
@@ -103,7 +103,7 @@ class FileFirewall : public dashutil::FirewallApi {
   base::Status RemoveRules(const std::string& name) override {
     auto f = load(path_);
     if (!f.ok()) return f.error();
-    std::erase_if(f->rules, [&](const dashutil::FirewallRule& r) { return r.name == name; });
+    std::erase_if(f->rules, [&](const platform::FirewallRule& r) { return r.name == name; });
     return save(path_, *f);
   }
 
@@ -136,7 +136,7 @@ FirewallAccess FileFirewallAccess(const std::string& path, const std::string& se
   access.api = std::make_unique<FileFirewall>(path);
 #ifdef _WIN32
   access.runAsAdmin = [self](const std::vector<std::string>& args) {
-    return dashutil::RunElevated(self, args);
+    return platform::RunElevated(self, args);
   };
 #else
   access.runAsAdmin = [self](const std::vector<std::string>& args) {

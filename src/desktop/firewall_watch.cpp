@@ -1,11 +1,11 @@
 #include "desktop/firewall_watch.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "base/detached_thread.h"
-#include "desktop/executable_dir.h"
+#include "base/strings.h"
 #include "desktop/production.h"
+#include "platform/executable_dir.h"
 
 namespace desktop {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 base::Result<std::pair<FirewallAccess, std::string>> stepFirewall() {
   auto endpoints = ProgramEndpoints();
   if (!endpoints.ok()) return endpoints.error();
-  auto self = executablePath();
+  auto self = platform::executablePath();
   if (!self.ok()) return self.error();
   FirewallAccess access = ProgramFirewall(*endpoints, *self);
   if (!access.api) return base::Error("no firewall this program can change on this system");
@@ -23,7 +23,7 @@ base::Result<std::pair<FirewallAccess, std::string>> stepFirewall() {
 
 }  // namespace
 
-FirewallWatch::FirewallWatch(std::unique_ptr<dashutil::FirewallApi> api, std::string program,
+FirewallWatch::FirewallWatch(std::unique_ptr<platform::FirewallApi> api, std::string program,
                              std::function<base::Result<int>(std::uint16_t)> elevate)
     : api_(std::move(api)), program_(std::move(program)), elevate_(std::move(elevate)) {}
 
@@ -33,7 +33,7 @@ void FirewallWatch::Refresh(std::uint16_t port) {
     std::lock_guard lock(mu_);
     reading = ++readingsStarted_;
   }
-  auto verdict = dashutil::EvaluateFirewall(*api_, program_, port);
+  auto verdict = platform::EvaluateFirewall(*api_, program_, port);
   std::lock_guard lock(mu_);
   // Readings overlap (the one at start-up, a port change, the step): one
   // begun earlier describes older rules and must not replace a newer verdict.
@@ -45,12 +45,10 @@ void FirewallWatch::RefreshInBackground(std::uint16_t port) {
   base::StartDetachedThread([self = shared_from_this(), port] { self->Refresh(port); });
 }
 
-base::json::OrderedJson FirewallWatch::State(std::uint16_t port) const {
+platform::FirewallVerdict FirewallWatch::Verdict(std::uint16_t port) const {
   std::lock_guard lock(mu_);
   auto found = readings_.find(port);
-  auto verdict =
-      found != readings_.end() ? found->second.verdict : dashutil::FirewallVerdict::kUnknown;
-  return {{"state", dashutil::VerdictName(verdict)}, {"canAllow", true}};
+  return found != readings_.end() ? found->second.verdict : platform::FirewallVerdict::kUnknown;
 }
 
 base::Status FirewallWatch::Allow(std::uint16_t port) {
@@ -58,7 +56,7 @@ base::Status FirewallWatch::Allow(std::uint16_t port) {
   auto exitStatus = elevate_(port);
   // A step that ran may have changed the rules even when it failed.
   if (exitStatus.ok()) Refresh(port);
-  auto outcome = dashutil::ElevatedStepOutcome(exitStatus);
+  auto outcome = platform::ElevatedStepOutcome(exitStatus);
   if (!outcome.ok()) return outcome.error().Wrap("firewall: ");
   return base::Ok();
 }
@@ -93,15 +91,15 @@ void FirewallWatch::follow(std::uint16_t port, const std::function<void(const st
   bool ours = false, covers = false;
   if (auto rules = api_->Rules(); rules.ok()) {
     for (const auto& r : *rules) {
-      if (r.name != dashutil::kFirewallRuleName) continue;
+      if (r.name != platform::kFirewallRuleName) continue;
       ours = true;
-      covers = covers || dashutil::PortListCovers(r.localPorts, port);
+      covers = covers || platform::PortListCovers(r.localPorts, port);
     }
   }
   if (ours && !covers) {
     const std::string to = "UDP port " + std::to_string(port);
     log("firewall: the listen port changed; moving the program's rule to " + to);
-    auto outcome = dashutil::ElevatedStepOutcome(elevate_(port));
+    auto outcome = platform::ElevatedStepOutcome(elevate_(port));
     if (!outcome.ok()) {
       log("firewall: the rule still names the old port: " + outcome.error().message());
     } else {
@@ -113,11 +111,7 @@ void FirewallWatch::follow(std::uint16_t port, const std::function<void(const st
 
 std::optional<std::uint16_t> AllowFirewallRequest(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != kAllowFirewallFlag) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), port);
-  if (ec != std::errc() || end != args[1].data() + args[1].size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  return base::ParsePort(args[1], base::PortZero::kRefused);
 }
 
 int RunAllowFirewallStep(std::uint16_t port) {
@@ -127,7 +121,7 @@ int RunAllowFirewallStep(std::uint16_t port) {
     return 2;
   }
   auto& [access, self] = *firewall;
-  auto allowed = dashutil::AllowThroughFirewall(*access.api, self, port);
+  auto allowed = platform::AllowThroughFirewall(*access.api, self, port);
   if (!allowed.ok()) {
     std::fprintf(stderr, "%s\n", allowed.error().message().c_str());
     return 1;
@@ -153,7 +147,7 @@ int RunRemoveFirewallStep(const RemoveFirewall& request) {
   if (request.mayElevate) {
     elevate = [&access] { return access.runAsAdmin({kRemoveFirewallFlag, kNoElevationFlag}); };
   }
-  auto removed = dashutil::RemoveFromFirewall(*access.api, elevate);
+  auto removed = platform::RemoveFromFirewall(*access.api, elevate);
   if (!removed.ok()) {
     std::fprintf(stderr, "%s\n", removed.error().message().c_str());
     return 1;

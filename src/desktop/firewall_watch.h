@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "dashutil/firewall.h"
+#include "platform/firewall.h"
 
 namespace desktop {
 
@@ -23,15 +22,15 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  public:
   // `elevate` runs the allow step for a port with administrator rights
   // and returns its exit status.
-  FirewallWatch(std::unique_ptr<dashutil::FirewallApi> api, std::string program,
+  FirewallWatch(std::unique_ptr<platform::FirewallApi> api, std::string program,
                 std::function<base::Result<int>(std::uint16_t port)> elevate);
 
   void Refresh(std::uint16_t port);
   // Refresh off the caller's thread: the card has the verdict before the
   // first start without holding up the program's own start-up.
   void RefreshInBackground(std::uint16_t port);
-  // {"state": "allowed" | "blocked" | "unknown", "canAllow": true}
-  base::json::OrderedJson State(std::uint16_t port) const;
+  // Unknown until a reading for the port has finished.
+  platform::FirewallVerdict Verdict(std::uint16_t port) const;
   base::Status Allow(std::uint16_t port);
 
   // The listen port setting changed to `port`. The program's own rule, when
@@ -43,7 +42,7 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
  private:
   void follow(std::uint16_t port, const std::function<void(const std::string&)>& log);
 
-  const std::unique_ptr<dashutil::FirewallApi> api_;
+  const std::unique_ptr<platform::FirewallApi> api_;
   const std::string program_;
   const std::function<base::Result<int>(std::uint16_t)> elevate_;
   // One change of the rules at a time: a click on the page and a port
@@ -52,7 +51,7 @@ class FirewallWatch : public std::enable_shared_from_this<FirewallWatch> {
   mutable std::mutex mu_;
   struct Reading {
     std::uint64_t started = 0;  // the order in which readings began
-    dashutil::FirewallVerdict verdict = dashutil::FirewallVerdict::kUnknown;
+    platform::FirewallVerdict verdict = platform::FirewallVerdict::kUnknown;
   };
   std::uint64_t readingsStarted_ = 0;
   // Per port, so a reading for a port no longer set cannot hide the current

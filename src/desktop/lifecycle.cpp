@@ -13,53 +13,20 @@
 #include "base/product.h"
 #include "base/signal.h"
 #include "clientstats/store.h"
-#include "dashutil/fatal.h"
-#include "dashutil/window.h"
 #include "desktop/app.h"
 #include "desktop/dashboard.h"
+#include "desktop/dashboard_server.h"
 #include "desktop/desktop_shell.h"
-#include "desktop/executable_dir.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"
-#include "desktop/session_end.h"
+#include "platform/executable_dir.h"
+#include "platform/fatal.h"
+#include "platform/quit_signals.h"
+#include "platform/window.h"
 #include "updater/updater.h"
-
-#ifndef _WIN32
-#include <pthread.h>
-#include <unistd.h>
-#endif
 
 namespace desktop {
 namespace {
-
-#ifndef _WIN32
-sigset_t quitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-#endif
-
-// SIGINT and SIGTERM end the program the same way as a quit request. On
-// POSIX one thread takes them synchronously, so nothing runs inside a
-// signal handler.
-void watchSignals(const std::shared_ptr<base::OneShot>& quit,
-                  std::chrono::steady_clock::duration watchdog) {
-#ifndef _WIN32
-  BlockQuitSignals();
-  base::StartDetachedThread([set = quitSignals(), quit] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    quit->Close();
-  });
-#else
-  // The watchdog ends the process before the hold runs out.
-  WatchSessionEnd(quit, watchdog + std::chrono::seconds(5));
-#endif
-}
 
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
@@ -71,13 +38,6 @@ void watchSignals(const std::shared_ptr<base::OneShot>& quit,
 
 }  // namespace
 
-void BlockQuitSignals() {
-#ifndef _WIN32
-  sigset_t set = quitSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-}
-
 void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
 #ifndef _WIN32
   // A peer that goes away mid-answer must not kill the program.
@@ -86,17 +46,20 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   const Config& cfg = startup.config;
   std::function<void()> releaseGuard = TakeSingleInstance(startup);
 
+  // SIGINT and SIGTERM end the program the same way as a quit request. On
+  // Windows the end of the session is held a little longer than the
+  // watchdog's time, so the watchdog ends the process first.
   auto quit = std::make_shared<base::OneShot>();
-  watchSignals(quit, options.watchdog);
+  platform::WatchQuitSignals(quit, options.watchdog + std::chrono::seconds(5));
 
   AnnounceDashboard(cfg.DashboardAddr);
   auto logs = std::make_shared<LogBuf>(500, StderrEcho());
-  dashutil::SetWindowNoticeSink([logs](const std::string& line) { logs->Add(line); });
-  logs->Addf("starting vandro-desktop v%s, config=%s storage=%s", base::kVersion,
+  platform::SetWindowNoticeSink([logs](const std::string& line) { logs->Add(line); });
+  logs->Addf("starting %s v%s, config=%s storage=%s", base::kLogName, base::kVersion,
              startup.configPath.c_str(), startup.dataDir.c_str());
 
   auto endpoints = ProgramEndpoints();
-  if (!endpoints.ok()) dashutil::Fatal(base::kFatalCaption, endpoints.error().message());
+  if (!endpoints.ok()) platform::Fatal(base::kFatalCaption, endpoints.error().message());
 
   auto logLine = [logs](const std::string& line) { logs->Add(line); };
   std::shared_ptr<updater::Service> updaterService =
@@ -107,7 +70,7 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   appOptions.services = NewProductionServices(*endpoints);
   appOptions.geoLookup = clientstats::LookupIPAPI(*endpoints);
   appOptions.protectedAddrs = {cfg.DashboardAddr};
-  auto exe = executablePath();
+  auto exe = platform::executablePath();
   const std::string self = exe.ok() ? *exe : base::kImageName;
   if (FirewallAccess firewall = ProgramFirewall(*endpoints, self); firewall.api) {
     appOptions.firewall = std::make_shared<FirewallWatch>(
@@ -131,7 +94,7 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   auto* server = new DashboardServer(*dashboard, cfg.DashboardAddr);
   logs->Add("dashboard on http://" + cfg.DashboardAddr);
   if (auto listened = server->Listen(); !listened.ok()) {
-    dashutil::Fatal(
+    platform::Fatal(
         base::kFatalCaption,
         "dashboard listen on " + cfg.DashboardAddr + ":\n" + listened.error().message() +
             "\n\n端口可能已被占用 — 检查是不是已经有一个进程在跑，或者改 config.json 的 "

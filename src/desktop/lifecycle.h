@@ -14,11 +14,6 @@ struct LifecycleOptions {
   std::chrono::steady_clock::duration updaterInterval = std::chrono::hours(6);
 };
 
-// Holds SIGINT and SIGTERM for the quit watcher of RunProgram. Called first
-// thing in main, before any thread exists (threads inherit the mask), so a
-// signal that comes during start-up still ends the program in order.
-void BlockQuitSignals();
-
 // Everything after the settings are loaded: the log ring, the updater, the
 // controller and the dashboard, auto-start, the background update checks,
 // then waiting for a quit (dashboard, SIGINT or SIGTERM) and the orderly

@@ -4,6 +4,7 @@
 #include "desktop/firewall_watch.h"
 #include "desktop/lifecycle.h"
 #include "desktop/startup.h"
+#include "platform/quit_signals.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   if (auto port = desktop::AllowFirewallRequest(args)) return desktop::RunAllowFirewallStep(*port);
   if (auto remove = desktop::RemoveFirewallRequest(args))
     return desktop::RunRemoveFirewallStep(*remove);
-  desktop::BlockQuitSignals();
+  platform::BlockQuitSignals();
   desktop::StartupResult startup = desktop::RunStartupStretch(args);
   desktop::RunProgram(startup);
 }

@@ -31,7 +31,7 @@ class CertAdapter : public CertService {
       const std::string& serverName) override {
     return m_->GetCertificate(serverName);
   }
-  base::json::OrderedJson State() override { return m_->State().ToJson(); }
+  cert::State State() override { return m_->State(); }
   base::Status ForceIssue() override { return m_->ForceIssue(); }
 
  private:
@@ -43,7 +43,7 @@ class DDNSAdapter : public DDNSService {
   explicit DDNSAdapter(std::unique_ptr<ddns::Manager> m) : m_(std::move(m)) {}
   void Run(const base::Context& ctx) override { m_->Run(ctx); }
   base::Status ForceUpdate(const base::Context& ctx) override { return m_->ForceUpdate(ctx); }
-  base::json::OrderedJson State() override { return m_->State().ToJson(); }
+  ddns::State State() override { return m_->State(); }
 
  private:
   std::unique_ptr<ddns::Manager> m_;
@@ -54,8 +54,8 @@ class ProxyAdapter : public ProxyHost {
   explicit ProxyAdapter(std::unique_ptr<hysrv::Server> s) : s_(std::move(s)) {}
   base::Status Run() override { return s_->Run(); }
   void Close() override { (void)s_->Close(); }
-  base::json::OrderedJson Stats() override { return s_->Stats().ToJson(); }
-  base::json::OrderedJson Reach() override { return s_->Reach().ToJson(); }
+  hysrv::Stats Stats() override { return s_->Stats(); }
+  hysrv::ReachStats Reach() override { return s_->Reach(); }
 
  private:
   std::unique_ptr<hysrv::Server> s_;
@@ -65,7 +65,7 @@ class PinholeAdapter : public PinholeService {
  public:
   explicit PinholeAdapter(std::unique_ptr<upnp::Keeper> k) : k_(std::move(k)) {}
   void Run(const base::Context& ctx) override { k_->Run(ctx); }
-  base::json::OrderedJson State() override { return k_->Snapshot().ToJson(); }
+  upnp::State State() override { return k_->Snapshot(); }
 
  private:
   std::unique_ptr<upnp::Keeper> k_;
@@ -90,7 +90,7 @@ class ProductionServices : public ServiceFactory {
 
   base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
     hysrv::Config withAliases = cfg;
-    withAliases.ReachAliases = endpoints_.reachAliases;
+    withAliases.reachAliases = endpoints_.reachAliases;
     auto server = hysrv::New(std::move(withAliases));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
@@ -103,11 +103,6 @@ class ProductionServices : public ServiceFactory {
         std::make_unique<upnp::Keeper>(upnp::NewMiniupnpcGateway(endpoints_.upnpRootDesc), port,
                                        std::move(address), std::move(onEvent)));
   }
-
-  base::json::OrderedJson ZeroStats() override { return hysrv::Stats{}.ToJson(); }
-  base::json::OrderedJson ZeroReach() override { return hysrv::ReachStats{}.ToJson(); }
-  base::json::OrderedJson ZeroCertState() override { return cert::State{}.ToJson(); }
-  base::json::OrderedJson ZeroDDNSState() override { return ddns::State{}.ToJson(); }
 
  private:
   const base::Endpoints endpoints_;
@@ -122,7 +117,7 @@ class UpdaterAdapter : public UpdaterService {
     return base::Ok();
   }
   void Skip(const std::string& version) override { s_->Skip(version); }
-  base::json::OrderedJson State() override { return s_->Snapshot().ToJson(); }
+  updater::State State() override { return s_->Snapshot(); }
   InstallFunc PendingInstall() override {
     updater::State state = s_->Snapshot();
     if (!state.Available) return nullptr;
@@ -148,9 +143,9 @@ namespace {
 
 FirewallAccess systemFirewall(const std::string& self) {
   FirewallAccess access;
-  access.api = dashutil::NewSystemFirewall();
+  access.api = platform::NewSystemFirewall();
   access.runAsAdmin = [self](const std::vector<std::string>& args) {
-    return dashutil::RunElevated(self, args);
+    return platform::RunElevated(self, args);
   };
   return access;
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/endpoints.h"
-#include "dashutil/firewall.h"
 #include "desktop/services.h"
+#include "platform/firewall.h"
 
 namespace updater {
 class Service;
@@ -30,7 +30,7 @@ base::Result<base::Endpoints> ProgramEndpoints();
 // The firewall the program reads and changes, and how it runs itself with
 // administrator rights to change it.
 struct FirewallAccess {
-  std::unique_ptr<dashutil::FirewallApi> api;  // null: none on this system
+  std::unique_ptr<platform::FirewallApi> api;  // null: none on this system
   // Runs this program with `args` as administrator; its exit status.
   std::function<base::Result<int>(const std::vector<std::string>& args)> runAsAdmin;
 };

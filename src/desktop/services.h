@@ -8,15 +8,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/tls_certificate.h"
+#include "cert/manager.h"
+#include "ddns/manager.h"
+#include "hysrv/reach.h"
+#include "hysrv/stats.h"
+#include "updater/updater.h"
+#include "upnp/keeper.h"
 
-namespace cert {
-struct Config;
-}
-namespace ddns {
-struct Config;
-}
 namespace hysrv {
 struct Config;
 }
@@ -24,7 +23,8 @@ struct Config;
 // The services one run of the proxy is made of, as the controller and the
 // dashboard see them. They are built from the modules' own settings; the
 // narrow shape keeps the controller testable without ACME, DNSPod or a QUIC
-// socket.
+// socket. They report their state as the modules' own records; only the
+// dashboard turns those into JSON.
 namespace desktop {
 
 class CertService {
@@ -40,7 +40,7 @@ class CertService {
   virtual bool WaitIdle(std::chrono::steady_clock::duration timeout) = 0;
   virtual base::Result<std::shared_ptr<const base::TlsCertificate>> GetCertificate(
       const std::string& serverName) = 0;
-  virtual base::json::OrderedJson State() = 0;
+  virtual cert::State State() = 0;
   virtual base::Status ForceIssue() = 0;
 };
 
@@ -50,7 +50,7 @@ class DDNSService {
   // Keeps the record up to date until ctx is cancelled.
   virtual void Run(const base::Context& ctx) = 0;
   virtual base::Status ForceUpdate(const base::Context& ctx) = 0;
-  virtual base::json::OrderedJson State() = 0;
+  virtual ddns::State State() = 0;
 };
 
 class ProxyHost {
@@ -59,9 +59,9 @@ class ProxyHost {
   // Blocks while clients are served; returns what ended the serving.
   virtual base::Status Run() = 0;
   virtual void Close() = 0;
-  virtual base::json::OrderedJson Stats() = 0;
+  virtual hysrv::Stats Stats() = 0;
   // Evidence that clients from outside the local network get through.
-  virtual base::json::OrderedJson Reach() = 0;
+  virtual hysrv::ReachStats Reach() = 0;
 };
 
 // Keeps the router's inbound pinhole open while the proxy runs.
@@ -70,7 +70,7 @@ class PinholeService {
   virtual ~PinholeService() = default;
   // Until ctx is cancelled; closes what it opened before returning.
   virtual void Run(const base::Context& ctx) = 0;
-  virtual base::json::OrderedJson State() = 0;
+  virtual upnp::State State() = 0;
 };
 
 // Builds the run services; the production one wires the real modules and
@@ -85,12 +85,6 @@ class ServiceFactory {
   virtual std::shared_ptr<PinholeService> NewPinhole(
       std::uint16_t port, std::function<std::string()> address,
       std::function<void(const std::string&)> onEvent) = 0;
-
-  // What the state record shows for a service that is not running.
-  virtual base::json::OrderedJson ZeroStats() = 0;
-  virtual base::json::OrderedJson ZeroReach() = 0;
-  virtual base::json::OrderedJson ZeroCertState() = 0;
-  virtual base::json::OrderedJson ZeroDDNSState() = 0;
 };
 
 // The updater as the dashboard drives it.
@@ -100,7 +94,7 @@ class UpdaterService {
   // Fetches and evaluates the release manifest once.
   virtual base::Status CheckOnce(const base::Context& ctx) = 0;
   virtual void Skip(const std::string& version) = 0;
-  virtual base::json::OrderedJson State() = 0;
+  virtual updater::State State() = 0;
 
   // Installs one particular release: the one on offer when it was taken,
   // even if a later check replaces the offer.

@@ -3,7 +3,6 @@
 #include <qrencode.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -26,12 +25,9 @@ base::Result<int> listenPort(const std::string& listen) {
   const base::Error unusable("listen 地址没有固定端口（例如 [::]:36712），无法生成客户端链接");
   auto hp = base::SplitHostPort(listen);
   if (!hp.ok()) return unusable;
-  int port = 0;
-  const char* first = hp->port.data();
-  const char* last = first + hp->port.size();
-  auto [end, ec] = std::from_chars(first, last, port);
-  if (ec != std::errc() || end != last || port < 1 || port > 65535) return unusable;
-  return port;
+  auto port = base::ParsePort(hp->port, base::PortZero::kRefused);
+  if (!port) return unusable;
+  return *port;
 }
 
 }  // namespace

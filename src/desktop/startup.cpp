@@ -7,10 +7,10 @@
 #include "base/files.h"
 #include "base/product.h"
 #include "base/unicode.h"
-#include "dashutil/fatal.h"
-#include "dashutil/migrate.h"
 #include "desktop/command_line.h"
-#include "desktop/executable_dir.h"
+#include "desktop/migrate.h"
+#include "platform/executable_dir.h"
+#include "platform/fatal.h"
 
 namespace desktop {
 namespace {
@@ -39,14 +39,14 @@ std::vector<std::string> OldInstallFolders() {
   const std::string programs = Env("ProgramFiles");
   const std::string programsX86 = Env("ProgramFiles(x86)");
   return {
-      Join({local, "Programs", "Vandro服务端"}), Join({local, "Programs", "Nimbrel服务端"}),
-      Join({programs, "Vandro服务端"}),          Join({programsX86, "Vandro服务端"}),
-      Join({programs, "Nimbrel服务端"}),
+      Join({local, "Programs", base::kFormerTitle}), Join({local, "Programs", base::kWindowTitle}),
+      Join({programs, base::kFormerTitle}),          Join({programsX86, base::kFormerTitle}),
+      Join({programs, base::kWindowTitle}),
   };
 }
 
 StartupResult RunStartupStretch(const std::vector<std::string>& args) {
-  const std::string program = "oradesk";
+  const std::string program = base::kProgramName;
   ParsedCommandLine parsed = ParseCommandLine(args);
   if (parsed.outcome == ParsedCommandLine::Outcome::kHelp) {
     std::fputs(Usage(program).c_str(), stdout);
@@ -57,8 +57,8 @@ StartupResult RunStartupStretch(const std::vector<std::string>& args) {
     std::exit(2);
   }
 
-  auto exeDir = executableDir();
-  if (!exeDir.ok()) dashutil::Fatal(base::kFatalCaption, "locate exe: " + exeDir.error().message());
+  auto exeDir = platform::executableDir();
+  if (!exeDir.ok()) platform::Fatal(base::kFatalCaption, "locate exe: " + exeDir.error().message());
 
   StartupResult result;
   result.noOpen = parsed.flags.noOpen;
@@ -68,13 +68,13 @@ StartupResult RunStartupStretch(const std::vector<std::string>& args) {
       !parsed.flags.storage.empty() ? parsed.flags.storage : base::JoinPath(*exeDir, "data");
 
   if (auto made = base::MakeDirs(result.dataDir); !made.ok()) {
-    dashutil::Fatal(base::kFatalCaption, "create storage: " + made.error().message());
+    platform::Fatal(base::kFatalCaption, "create storage: " + made.error().message());
   }
-  dashutil::MigrateConfigFromOldInstall(result.configPath, result.dataDir, OldInstallFolders());
+  MigrateConfigFromOldInstall(result.configPath, result.dataDir, OldInstallFolders());
 
   auto loaded = LoadConfig(result.configPath);
   if (!loaded.ok()) {
-    dashutil::Fatal(base::kFatalCaption,
+    platform::Fatal(base::kFatalCaption,
                     "load config " + result.configPath + ":\n" + loaded.error().message());
   }
   result.config = *loaded;

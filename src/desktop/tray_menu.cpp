@@ -113,8 +113,8 @@ std::string IcoFromPng(std::string_view png) {
   return ico;
 }
 
-dashutil::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps) {
-  dashutil::TrayConfig config;
+platform::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps) {
+  platform::TrayConfig config;
   const EmbeddedFile* icon = FindEmbeddedFile("favicon.png");
   if (icon != nullptr) {
     config.iconPng = std::string(icon->data);

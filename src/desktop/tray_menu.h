@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "base/product.h"
 #include "base/signal.h"
-#include "dashutil/tray.h"
 #include "desktop/logbuf.h"
+#include "platform/tray.h"
 
 namespace updater {
 class Service;
@@ -15,7 +16,7 @@ class Service;
 
 namespace desktop {
 
-inline constexpr const char* kTrayTooltip = "Nimbrel服务端 — 运行中（双击打开 Dashboard）";
+inline constexpr const char* kTrayTooltip = base::kTrayTooltip;
 
 // What the tray's menu acts on.
 struct TrayMenuDeps {
@@ -30,7 +31,7 @@ struct TrayMenuDeps {
 // The icon, tooltip and the three items with their separator. Clicks are
 // served by a task of their own, so the tray's thread never waits on them;
 // that task ends with the quit item (or with the process).
-dashutil::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps);
+platform::TrayConfig BuildTrayMenu(const TrayMenuDeps& deps);
 
 // The tray's update action: check now, and install a newer release at once.
 void trayCheckAndApply(updater::Service& service, LogBuf& logs,

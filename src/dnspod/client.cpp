@@ -16,8 +16,8 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 base::Status ReadStatus(const ObjectReader& parent, const Json& v, Status& out) {
   if (!v.is_object()) return parent.TypeError("status", v, "dnspodStatus");
   return ObjectReader(v, "dnspodStatus")
-      .Field("code", out.Code)
-      .Field("message", out.Message)
+      .Field("code", out.code)
+      .Field("message", out.message)
       .status();
 }
 
@@ -25,12 +25,12 @@ base::Status ReadRecord(const ObjectReader& parent, const Json& v, Record& out) 
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) return parent.TypeError("records", v, "dnspodRecord");
   return ObjectReader(v, "dnspodRecord")
-      .Field("id", out.ID)
-      .Field("name", out.Name)
-      .Field("type", out.Type)
-      .Field("value", out.Value)
-      .Field("line", out.Line)
-      .Field("ttl", out.TTL)
+      .Field("id", out.id)
+      .Field("name", out.name)
+      .Field("type", out.type)
+      .Field("value", out.value)
+      .Field("line", out.line)
+      .Field("ttl", out.ttl)
       .status();
 }
 

@@ -9,14 +9,15 @@
 #include "base/context.h"
 #include "base/endpoints.h"
 #include "base/error.h"
+#include "base/product.h"
 
 // The DNSPod API as both of its users speak it: the certificate's DNS-01
-// solver and the AAAA record upkeep. Error texts of the actions stay with
-// the callers; this module sends, redacts and decodes.
+// solver and the AAAA record upkeep. This part sends, redacts and decodes;
+// records.h holds the record operations on top of it.
 namespace dnspod {
 
 // DNSPod asks every API user to name itself and give a contact.
-inline constexpr const char* kUserAgent = "vandro-ddns/1.0 (support@vandro.app)";
+inline constexpr const char* kUserAgent = base::kDnsApiUserAgent;
 
 struct Options {
   std::string baseUrl = base::Endpoints::Production().dnspodAPI;           // no trailing slash
@@ -29,17 +30,17 @@ using Form = std::map<std::string, std::string>;
 // Answers as DNSPod sends them. Decoding is strict: a member of another JSON
 // type than text is an error, except where DNSPod itself mixes types (ids).
 struct Status {
-  std::string Code;  // "1" is success
-  std::string Message;
+  std::string code;  // "1" is success
+  std::string message;
 };
 
 struct Record {
-  std::string ID;
-  std::string Name;
-  std::string Type;
-  std::string Value;
-  std::string Line;
-  std::string TTL;
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string value;
+  std::string line;
+  std::string ttl;
 };
 
 // Record.List

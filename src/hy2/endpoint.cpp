@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "base/strings.h"
 #include "hy2/connection.h"
 #include "hy2/hy2.h"
 #include "hy2/reset_secret.h"
@@ -66,7 +67,8 @@ base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::str
       asio::ip::udp::resolver resolver(io);
       auto results = resolver.resolve(h, std::to_string(port), ec);
       if (ec || results.empty()) {
-        return base::Error("lookup " + h + ": " + LowerFirst(ec ? ec.message() : "no addresses"));
+        return base::Error("lookup " + h + ": " +
+                           base::LowerFirst(ec ? ec.message() : "no addresses"));
       }
       endpoint = results.begin()->endpoint();
     } else {
@@ -75,13 +77,13 @@ base::Result<asio::ip::udp::socket> BindUdp(asio::io_context& io, const std::str
   }
   asio::ip::udp::socket socket(io);
   socket.open(endpoint.protocol(), ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  if (ec) return base::Error("socket: " + base::LowerFirst(ec.message()));
   if (dualStack) {
     socket.set_option(asio::ip::v6_only(false), ec);
-    if (ec) return base::Error("setsockopt: " + LowerFirst(ec.message()));
+    if (ec) return base::Error("setsockopt: " + base::LowerFirst(ec.message()));
   }
   socket.bind(endpoint, ec);
-  if (ec) return base::Error("bind: " + LowerFirst(ec.message()));
+  if (ec) return base::Error("bind: " + base::LowerFirst(ec.message()));
   return socket;
 }
 
@@ -190,7 +192,7 @@ void Server::Impl::StartReceive() {
     if (shutDown_) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      Shutdown(base::Error("read udp: " + LowerFirst(ec.message())));
+      Shutdown(base::Error("read udp: " + base::LowerFirst(ec.message())));
       return;
     }
     ReceiveBatch();

@@ -2,12 +2,9 @@
 
 #include <cstring>
 
-namespace hy2 {
+#include "base/strings.h"
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+namespace hy2 {
 
 namespace {
 
@@ -48,13 +45,13 @@ base::Status UdpSocket::Configure() {
   if (!socket_.is_open()) return base::Error("socket is not open");
   asio::error_code ec;
   socket_.non_blocking(true, ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  if (ec) return base::Error("socket: " + base::LowerFirst(ec.message()));
   // Bursts from many clients arrive between two turns of the loop; the
   // defaults drop them.
   socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   localEndpoint_ = socket_.local_endpoint(ec);
-  if (ec) return base::Error("socket: " + LowerFirst(ec.message()));
+  if (ec) return base::Error("socket: " + base::LowerFirst(ec.message()));
   return ConfigurePlatform();
 }
 

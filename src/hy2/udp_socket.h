@@ -133,7 +133,4 @@ Endpoint DestinationV6(const void* addr, uint32_t ifindex, const Endpoint& socke
 // `from` is unspecified and the system is to choose.
 std::optional<asio::ip::address> SourceAddress(const Endpoint& from);
 
-// Lower-case first letter, as the error texts of this library are.
-std::string LowerFirst(std::string s);
-
 }  // namespace hy2

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
 #include "hy2/hy2.h"
 #include "hy2/packet_info.h"
 #include "hy2/udp_socket.h"
@@ -126,7 +127,7 @@ base::Status UdpSocket::ReceiveQueued(const Deliver& deliver) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // ICMP errors surface here; they concern one peer.
       if (errno == EINTR || errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      return base::Error("read udp: " + LowerFirst(std::strerror(errno)));
+      return base::Error("read udp: " + base::LowerFirst(std::strerror(errno)));
     }
     for (int i = 0; i < n && socket_.is_open(); ++i) {
       // Larger than any packet a peer may send us: not QUIC.

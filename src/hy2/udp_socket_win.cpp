@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "base/strings.h"
 #include "hy2/hy2.h"
 #include "hy2/packet_info.h"
 
@@ -122,8 +123,9 @@ base::Status UdpSocket::ReceiveQueued(const Deliver& deliver) {
       if (err == WSAEWOULDBLOCK) break;
       // ICMP errors concern one peer; an oversized datagram is not QUIC.
       if (err == WSAECONNRESET || err == WSAENETRESET || err == WSAEMSGSIZE) continue;
-      return base::Error("read udp: " +
-                         LowerFirst(asio::error_code(err, asio::system_category()).message()));
+      return base::Error(
+          "read udp: " +
+          base::LowerFirst(asio::error_code(err, asio::system_category()).message()));
     }
     ReceivedDatagram d;
     d.data = rxBuffer_.data();

@@ -1,5 +1,8 @@
 #pragma once
 
+// Addresses as the proxy reads and writes them, and the local services
+// that proxy clients must not reach.
+
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <string>
@@ -7,28 +10,32 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace hysrv {
 
-struct hostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
+// "host:port" of an address, in the form of the library's client
+// addresses: IPv6 in brackets, IPv4-mapped addresses as plain IPv4
+// (replies on a dual-stack socket come mapped).
+std::string EndpointText(asio::ip::address address, std::uint16_t port);
 
-// "host:port", "[v6]:port" or ":port"; the host may be empty, the port not.
-base::Result<hostPort> splitHostPort(std::string_view text);
+// The address and port of a target written as an IP literal and a number;
+// false for anything that needs the resolver. IP literals skip it: asio
+// hands every lookup, even a numeric one, to its resolver thread, which is
+// too slow for a per-datagram path.
+bool LiteralEndpoint(const base::HostPort& hp, asio::ip::address& addr, std::uint16_t& port);
 
 // Local services that proxy clients must not reach through the tunnel. The
 // dashboard trusts loopback peers, and every relayed connection comes from
 // this machine, so without this rule an authenticated client could drive the
 // dashboard. Only the listed ports on loopback and unspecified addresses are
 // refused; every other local or LAN target stays reachable.
-class protectedTargets {
+class ProtectedTargets {
  public:
-  protectedTargets() = default;
+  ProtectedTargets() = default;
 
   // Each entry is "host:port" with a numeric port.
-  static base::Result<protectedTargets> Parse(const std::vector<std::string>& addrs);
+  static base::Result<ProtectedTargets> Parse(const std::vector<std::string>& addrs);
 
   bool Blocks(const asio::ip::address& address, std::uint16_t port) const;
   bool empty() const { return ports_.empty(); }
@@ -38,6 +45,6 @@ class protectedTargets {
 };
 
 // The text a client sees when its target is refused.
-std::string protectedRefusal(const std::string& target);
+std::string ProtectedRefusal(const std::string& target);
 
 }  // namespace hysrv

@@ -12,7 +12,7 @@ namespace {
 
 // Runs over the whole offered text whatever matches, so the time taken does
 // not reveal how much of a guess was right.
-bool sameBytes(const std::string& expected, const std::string& offered) {
+bool SameBytes(const std::string& expected, const std::string& offered) {
   unsigned char diff = expected.size() == offered.size() ? 0 : 1;
   for (size_t i = 0; i < offered.size(); ++i) {
     unsigned char e = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
@@ -23,7 +23,7 @@ bool sameBytes(const std::string& expected, const std::string& offered) {
 
 }  // namespace
 
-base::Result<std::string> newSessionId() {
+base::Result<std::string> NewSessionId() {
   std::array<unsigned char, 16> raw;
   int rc = gnutls_rnd(GNUTLS_RND_RANDOM, raw.data(), raw.size());
   if (rc < 0) return base::Error("session id: " + base::GnutlsErrorText(rc));
@@ -36,12 +36,12 @@ base::Result<std::string> newSessionId() {
   return id;
 }
 
-hy2::AuthResult passwordAuth::Authenticate(const std::string&, const std::string& auth,
+hy2::AuthResult PasswordAuth::Authenticate(const std::string&, const std::string& auth,
                                            uint64_t) const {
-  if (sameBytes(password_, auth)) {
+  if (SameBytes(password_, auth)) {
     // Without a fresh id two sessions could share one history record, so a
     // failing random source refuses the client rather than guessing.
-    auto id = newSessionId();
+    auto id = NewSessionId();
     if (id.ok()) {
       stats_->totalAuthed.fetch_add(1, std::memory_order_relaxed);
       return {true, std::move(*id)};
@@ -51,14 +51,14 @@ hy2::AuthResult passwordAuth::Authenticate(const std::string&, const std::string
   return {false, ""};
 }
 
-void eventLogger::Connect(const std::string& addr, const std::string& id, uint64_t txRate) const {
+void EventLogger::Connect(const std::string& addr, const std::string& id, uint64_t txRate) const {
   stats_->connected.fetch_add(1, std::memory_order_relaxed);
   stats_->totalConns.fetch_add(1, std::memory_order_relaxed);
   if (clients_) clients_->RecordConnect(id, addr);
   if (onEvent_) onEvent_("connect: " + addr + " id=" + id + " tx=" + std::to_string(txRate));
 }
 
-void eventLogger::Disconnect(const std::string& addr, const std::string& id,
+void EventLogger::Disconnect(const std::string& addr, const std::string& id,
                              const std::optional<base::Error>& error) const {
   stats_->connected.fetch_sub(1, std::memory_order_relaxed);
   std::string errText = error ? error->message() : std::string();
@@ -70,12 +70,12 @@ void eventLogger::Disconnect(const std::string& addr, const std::string& id,
     onEvent_("disconnect: " + addr + " id=" + id);
 }
 
-bool trafficLogger::LogTraffic(const std::string& id, uint64_t up, uint64_t down) const {
+bool TrafficLogger::LogTraffic(const std::string& id, uint64_t up, uint64_t down) const {
   if (clients_) clients_->RecordTraffic(id, up, down);
   return true;
 }
 
-hy2::MasqueradeHandler buildMasqHandler(const std::string& masqURL) {
+hy2::MasqueradeHandler BuildMasqHandler(const std::string& masqURL) {
   if (masqURL.empty()) {
     return [](const hy2::HttpRequest&) {
       hy2::HttpResponse r;

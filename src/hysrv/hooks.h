@@ -1,5 +1,8 @@
 #pragma once
 
+// What the proxy plugs into the library: the password check, connection
+// and traffic records, the reach counter and the masquerade answer.
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +20,12 @@ using EventFunc = std::function<void(const std::string&)>;
 
 // 32 lower-case hex digits from 16 bytes of GnuTLS's random source; the
 // session store keys its records on it, so it must never repeat.
-base::Result<std::string> newSessionId();
+base::Result<std::string> NewSessionId();
 
 // Checks the one shared password.
-class passwordAuth {
+class PasswordAuth {
  public:
-  passwordAuth(std::string password, std::shared_ptr<liveStats> stats)
+  PasswordAuth(std::string password, std::shared_ptr<LiveStats> stats)
       : password_(std::move(password)), stats_(std::move(stats)) {}
 
   hy2::AuthResult Authenticate(const std::string& addr, const std::string& auth,
@@ -30,13 +33,13 @@ class passwordAuth {
 
  private:
   std::string password_;
-  std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<LiveStats> stats_;
 };
 
 // Connection events: counters, the session store and the log.
-class eventLogger {
+class EventLogger {
  public:
-  eventLogger(std::shared_ptr<liveStats> stats, EventFunc onEvent,
+  EventLogger(std::shared_ptr<LiveStats> stats, EventFunc onEvent,
               std::shared_ptr<clientstats::Store> clients)
       : stats_(std::move(stats)), onEvent_(std::move(onEvent)), clients_(std::move(clients)) {}
 
@@ -45,16 +48,16 @@ class eventLogger {
                   const std::optional<base::Error>& error) const;
 
  private:
-  std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<LiveStats> stats_;
   EventFunc onEvent_;
   std::shared_ptr<clientstats::Store> clients_;
 };
 
 // Traffic reports go to the session store. No quota is enforced: a false
 // answer would cut the client's whole connection.
-class trafficLogger {
+class TrafficLogger {
  public:
-  explicit trafficLogger(std::shared_ptr<clientstats::Store> clients)
+  explicit TrafficLogger(std::shared_ptr<clientstats::Store> clients)
       : clients_(std::move(clients)) {}
 
   bool LogTraffic(const std::string& id, uint64_t up, uint64_t down) const;
@@ -64,10 +67,10 @@ class trafficLogger {
 };
 
 // The library takes one hook object; this joins the three records.
-class hookSet : public hy2::Hooks {
+class HookSet : public hy2::Hooks {
  public:
-  hookSet(passwordAuth auth, eventLogger events, trafficLogger traffic,
-          std::shared_ptr<reachCounter> reach)
+  HookSet(PasswordAuth auth, EventLogger events, TrafficLogger traffic,
+          std::shared_ptr<ReachCounter> reach)
       : auth_(std::move(auth)),
         events_(std::move(events)),
         traffic_(std::move(traffic)),
@@ -91,15 +94,15 @@ class hookSet : public hy2::Hooks {
   void HandshakeCompleted(const asio::ip::udp::endpoint& from) override { reach_->Handshake(from); }
 
  private:
-  passwordAuth auth_;
-  eventLogger events_;
-  trafficLogger traffic_;
-  std::shared_ptr<reachCounter> reach_;
+  PasswordAuth auth_;
+  EventLogger events_;
+  TrafficLogger traffic_;
+  std::shared_ptr<ReachCounter> reach_;
 };
 
 // What anyone who is not an authenticated client sees: a redirect to the
 // masquerade site (its URL followed by the request path, query dropped), or
 // a plain 404 when no site is set.
-hy2::MasqueradeHandler buildMasqHandler(const std::string& masqURL);
+hy2::MasqueradeHandler BuildMasqHandler(const std::string& masqURL);
 
 }  // namespace hysrv

@@ -1,5 +1,8 @@
 #pragma once
 
+// Tells clients from outside the local network from the rest, and counts
+// their datagrams and handshakes for the overview.
+
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -17,7 +20,7 @@ namespace hysrv {
 // Where a peer address sits. Only kGlobal proves that a packet crossed the
 // machine's own firewall, the router and the ISP; everything else could
 // have come from the same machine or the same LAN.
-enum class addressScope {
+enum class AddressScope {
   kUnspecified,
   kLoopback,
   kLinkLocal,
@@ -27,14 +30,14 @@ enum class addressScope {
 };
 
 // IPv4-mapped IPv6 addresses are judged by the IPv4 address inside.
-addressScope classifyAddress(const asio::ip::address& address);
-const char* scopeName(addressScope scope);
+AddressScope ClassifyAddress(const asio::ip::address& address);
+const char* ScopeName(AddressScope scope);
 
 // What the overview shows about clients from outside the local network.
 struct ReachStats {
-  std::int64_t OutsideDatagrams = 0;
-  base::Time LastOutsideAt = base::kZeroTime;
-  std::int64_t OutsideHandshakes = 0;
+  std::int64_t outsideDatagrams = 0;
+  base::Time lastOutsideAt = base::kZeroTime;
+  std::int64_t outsideHandshakes = 0;
 
   base::json::OrderedJson ToJson() const;
 };
@@ -42,12 +45,12 @@ struct ReachStats {
 // Counts datagrams and completed handshakes from global addresses. Called
 // for every datagram on the serving thread, so it costs a few compares and,
 // for outside packets only, two atomic stores.
-class reachCounter {
+class ReachCounter {
  public:
   // `aliases`: peer addresses judged as another address instead. Whole-
   // program tests use it to make a loopback client look like one from
   // outside; the shipped program passes none.
-  explicit reachCounter(std::map<asio::ip::address, asio::ip::address> aliases = {})
+  explicit ReachCounter(std::map<asio::ip::address, asio::ip::address> aliases = {})
       : aliases_(std::move(aliases)) {}
 
   void Datagram(const asio::ip::udp::endpoint& from);
@@ -55,7 +58,7 @@ class reachCounter {
   ReachStats Snapshot() const;
 
  private:
-  bool outside(const asio::ip::udp::endpoint& from) const;
+  bool Outside(const asio::ip::udp::endpoint& from) const;
 
   const std::map<asio::ip::address, asio::ip::address> aliases_;
   std::atomic<std::int64_t> datagrams_{0};
@@ -64,7 +67,7 @@ class reachCounter {
 };
 
 // Parses "peer=judged-as" pairs of numeric addresses ("::1=2001:db8::7").
-base::Result<std::map<asio::ip::address, asio::ip::address>> parseAddressAliases(
+base::Result<std::map<asio::ip::address, asio::ip::address>> ParseAddressAliases(
     const std::vector<std::string>& aliases);
 
 }  // namespace hysrv

@@ -1,9 +1,9 @@
 #include "hysrv/server.h"
 
 #include <asio/ip/udp.hpp>
-#include <charconv>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "hysrv/addr.h"
 #include "hysrv/hooks.h"
 #include "hysrv/outbound.h"
@@ -11,28 +11,21 @@
 namespace hysrv {
 namespace {
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-struct listenTarget {
+struct ListenTarget {
   std::string host;  // as BindUdp takes it: empty for every address
   std::uint16_t port = 0;
 };
 
-base::Result<listenTarget> resolveListen(asio::io_context& io, const std::string& addr) {
-  auto hp = splitHostPort(addr);
+base::Result<ListenTarget> ResolveListen(asio::io_context& io, const std::string& addr) {
+  auto hp = base::SplitHostPortNeedingPort(addr);
   if (!hp.ok()) return hp.error();
-  listenTarget out;
-  unsigned value = 0;
-  const char* first = hp->port.data();
-  const char* last = first + hp->port.size();
-  auto [end, ec] = std::from_chars(first, last, value);
-  bool numericPort = ec == std::errc() && end == last;
-  if (numericPort && value > 65535) return base::Error("address " + addr + ": invalid port");
-  if (hp->host.empty() && numericPort) {
-    out.port = static_cast<std::uint16_t>(value);
+  ListenTarget out;
+  // A number is a port or a mistake; anything else may be a service name.
+  auto port = base::ParsePort(hp->port, base::PortZero::kAllowed);
+  if (!port && base::ParseDecimal(hp->port))
+    return base::Error("address " + addr + ": invalid port");
+  if (hp->host.empty() && port) {
+    out.port = *port;
     return out;
   }
   asio::ip::udp::resolver resolver(io);
@@ -40,7 +33,7 @@ base::Result<listenTarget> resolveListen(asio::io_context& io, const std::string
   auto results = hp->host.empty()
                      ? resolver.resolve(hp->host, hp->port, asio::ip::udp::resolver::passive, rec)
                      : resolver.resolve(hp->host, hp->port, rec);
-  if (rec) return base::Error(lowerFirst(rec.message()));
+  if (rec) return base::Error(base::LowerFirst(rec.message()));
   if (results.empty()) return base::Error("no suitable address found");
   auto ep = results.begin()->endpoint();
   out.host = hp->host.empty() ? std::string() : ep.address().to_string();
@@ -51,43 +44,43 @@ base::Result<listenTarget> resolveListen(asio::io_context& io, const std::string
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> New(Config cfg) {
-  if (cfg.Password.empty()) return base::Error("hysrv: password is required");
-  if (!cfg.GetCertificate && cfg.Certificates.empty())
+  if (cfg.password.empty()) return base::Error("hysrv: password is required");
+  if (!cfg.getCertificate && cfg.certificates.empty())
     return base::Error("hysrv: must provide GetCertificate or Certificates");
-  auto protect = protectedTargets::Parse(cfg.ProtectedAddrs);
+  auto protect = ProtectedTargets::Parse(cfg.protectedAddrs);
   if (!protect.ok()) return protect.error().Wrap("hysrv: protected ");
-  auto aliases = parseAddressAliases(cfg.ReachAliases);
+  auto aliases = ParseAddressAliases(cfg.reachAliases);
   if (!aliases.ok()) return aliases.error().Wrap("hysrv: ");
 
   std::unique_ptr<Server> s(new Server());
-  auto target = resolveListen(s->io_, cfg.ListenAddr);
-  if (!target.ok()) return target.error().Wrap("resolve " + cfg.ListenAddr + ": ");
+  auto target = ResolveListen(s->io_, cfg.listenAddr);
+  if (!target.ok()) return target.error().Wrap("resolve " + cfg.listenAddr + ": ");
   auto socket = hy2::BindUdp(s->io_, target->host, target->port);
-  if (!socket.ok()) return socket.error().Wrap("listen " + cfg.ListenAddr + ": ");
+  if (!socket.ok()) return socket.error().Wrap("listen " + cfg.listenAddr + ": ");
   asio::error_code ec;
   auto local = socket->local_endpoint(ec);
-  s->listenAddress_ = ec ? cfg.ListenAddr : hy2::AddressText(local);
+  s->listenAddress_ = ec ? cfg.listenAddr : hy2::AddressText(local);
 
-  s->stats_ = std::make_shared<liveStats>();
-  s->reach_ = std::make_shared<reachCounter>(std::move(*aliases));
-  s->keeper_ = std::make_unique<statsKeeper>(cfg.StatsPath, s->stats_, cfg.SaveInterval);
-  if (auto err = s->keeper_->LoadError(); err && cfg.OnEvent)
-    cfg.OnEvent("stats: " + err->message() + "; lifetime totals are not saved in this run");
+  s->stats_ = std::make_shared<LiveStats>();
+  s->reach_ = std::make_shared<ReachCounter>(std::move(*aliases));
+  s->keeper_ = std::make_unique<StatsKeeper>(cfg.statsPath, s->stats_, cfg.saveInterval);
+  if (auto err = s->keeper_->LoadError(); err && cfg.onEvent)
+    cfg.onEvent("stats: " + err->message() + "; lifetime totals are not saved in this run");
 
-  auto protectShared = std::make_shared<const protectedTargets>(std::move(*protect));
+  auto protectShared = std::make_shared<const ProtectedTargets>(std::move(*protect));
   hy2::ServerConfig hc;
-  hc.getCertificate = cfg.GetCertificate;
-  hc.certificates = cfg.Certificates;
-  hc.hooks = std::make_shared<hookSet>(passwordAuth(cfg.Password, s->stats_),
-                                       eventLogger(s->stats_, cfg.OnEvent, cfg.ClientStats),
-                                       trafficLogger(cfg.ClientStats), s->reach_);
-  hc.outbound = std::make_shared<directOutbound>(s->io_, s->stats_, protectShared, cfg.DialTimeout);
-  hc.masquerade = buildMasqHandler(cfg.MasqURL);
+  hc.getCertificate = cfg.getCertificate;
+  hc.certificates = cfg.certificates;
+  hc.hooks = std::make_shared<HookSet>(PasswordAuth(cfg.password, s->stats_),
+                                       EventLogger(s->stats_, cfg.onEvent, cfg.clientStats),
+                                       TrafficLogger(cfg.clientStats), s->reach_);
+  hc.outbound = std::make_shared<DirectOutbound>(s->io_, s->stats_, protectShared, cfg.dialTimeout);
+  hc.masquerade = BuildMasqHandler(cfg.masqUrl);
   // The stateless-reset secret lives in the data directory, beside the
   // totals, so it survives restarts and updates.
-  if (!cfg.StatsPath.empty()) {
-    auto slash = cfg.StatsPath.find_last_of("/\\");
-    std::string dir = slash == std::string::npos ? "." : cfg.StatsPath.substr(0, slash);
+  if (!cfg.statsPath.empty()) {
+    auto slash = cfg.statsPath.find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? "." : cfg.statsPath.substr(0, slash);
     hc.resetSecretPath = base::JoinPath(dir, "quic-reset.key");
   }
   auto hy = hy2::Server::Create(s->io_, std::move(*socket), std::move(hc));
@@ -120,7 +113,7 @@ base::Status Server::Close() {
   // next instance may already have written the file, and these older totals
   // must not replace it.
   if (closed_.exchange(true)) return base::Ok();
-  keeper_->saveStats();
+  keeper_->SaveStats();
   keeper_->Stop();
   hy_->Close();
   return base::Ok();

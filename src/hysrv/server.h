@@ -1,5 +1,8 @@
 #pragma once
 
+// The proxy server: one hy2 server with this program's hooks, outbound and
+// counters, served by the thread that calls Run.
+
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
@@ -23,27 +26,27 @@ namespace hysrv {
 
 struct Config {
   // UDP "host:port"; "[::]:port" or ":port" listens on every address.
-  std::string ListenAddr;
-  std::string Password;
-  hy2::CertificateCallback GetCertificate;
-  std::vector<std::shared_ptr<const base::TlsCertificate>> Certificates;
-  std::string MasqURL;
+  std::string listenAddr;
+  std::string password;
+  hy2::CertificateCallback getCertificate;
+  std::vector<std::shared_ptr<const base::TlsCertificate>> certificates;
+  std::string masqUrl;
   // Connect and disconnect lines; called from the server's thread.
-  std::function<void(const std::string&)> OnEvent;
+  std::function<void(const std::string&)> onEvent;
   // Full path of stats.json; empty keeps no lifetime totals.
-  std::string StatsPath;
-  std::shared_ptr<clientstats::Store> ClientStats;
+  std::string statsPath;
+  std::shared_ptr<clientstats::Store> clientStats;
   // "host:port" of local services (the dashboard) that proxy clients must
   // not reach: targets on a loopback or unspecified address with one of
   // these ports are refused.
-  std::vector<std::string> ProtectedAddrs;
+  std::vector<std::string> protectedAddrs;
   // "peer=address": a peer judged as another address when telling outside
   // clients from local ones. Only whole-program tests set it, to make a
   // loopback client look like one from outside.
-  std::vector<std::string> ReachAliases;
+  std::vector<std::string> reachAliases;
 
-  std::chrono::milliseconds SaveInterval = std::chrono::seconds(30);
-  std::chrono::milliseconds DialTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds saveInterval = std::chrono::seconds(30);
+  std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);
 };
 
 class Server;
@@ -86,8 +89,8 @@ class Server {
   Server() = default;
 
   Config cfg_;
-  std::shared_ptr<liveStats> stats_;
-  std::shared_ptr<reachCounter> reach_;
+  std::shared_ptr<LiveStats> stats_;
+  std::shared_ptr<ReachCounter> reach_;
   // One thread runs it (Run's): completions and posts made on that thread
   // then skip the scheduler's lock and the system call that wakes a
   // waiting thread, once per relayed burst otherwise. Other threads may
@@ -95,7 +98,7 @@ class Server {
   asio::io_context io_{1};
   std::unique_ptr<hy2::Server> hy_;
   std::string listenAddress_;
-  std::unique_ptr<statsKeeper> keeper_;
+  std::unique_ptr<StatsKeeper> keeper_;
 
   base::OneShot stopped_;
   std::mutex runMu_;

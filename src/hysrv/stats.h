@@ -1,5 +1,8 @@
 #pragma once
 
+// The proxy's counters, live and lifetime, and stats.json that keeps the
+// lifetime totals across restarts.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,10 +19,10 @@
 namespace hysrv {
 
 // The totals kept in stats.json so that they survive restarts.
-struct persistedStats {
-  std::int64_t TotalConns = 0;
-  std::int64_t BytesUp = 0;
-  std::int64_t BytesDown = 0;
+struct PersistedStats {
+  std::int64_t totalConns = 0;
+  std::int64_t bytesUp = 0;
+  std::int64_t bytesDown = 0;
 
   base::json::OrderedJson ToJson() const;
 };
@@ -27,15 +30,15 @@ struct persistedStats {
 // The counters as the dashboard sees them: this instance's live counts plus
 // the lifetime totals (baseline from stats.json + live).
 struct Stats {
-  std::int64_t Connected = 0;
-  std::int64_t TotalConns = 0;
-  std::int64_t TotalAuthed = 0;
-  std::int64_t AuthFailed = 0;
-  std::int64_t BytesUp = 0;
-  std::int64_t BytesDown = 0;
-  std::int64_t LifetimeConns = 0;
-  std::int64_t LifetimeBytesUp = 0;
-  std::int64_t LifetimeBytesDown = 0;
+  std::int64_t connected = 0;
+  std::int64_t totalConns = 0;
+  std::int64_t totalAuthed = 0;
+  std::int64_t authFailed = 0;
+  std::int64_t bytesUp = 0;
+  std::int64_t bytesDown = 0;
+  std::int64_t lifetimeConns = 0;
+  std::int64_t lifetimeBytesUp = 0;
+  std::int64_t lifetimeBytesDown = 0;
 
   base::json::OrderedJson ToJson() const;
 };
@@ -43,47 +46,47 @@ struct Stats {
 // One per server instance, shared by every hook and wrapper. The data path
 // touches these from many streams at once, so each is a lone atomic and is
 // never guarded by a lock.
-struct liveStats {
+struct LiveStats {
   std::atomic<std::int64_t> connected{0};
   std::atomic<std::int64_t> totalConns{0};
   std::atomic<std::int64_t> totalAuthed{0};
   std::atomic<std::int64_t> authFailed{0};
   std::atomic<std::int64_t> bytesUp{0};
   std::atomic<std::int64_t> bytesDown{0};
-  persistedStats baseline;  // set before the instance is shared; read-only after
+  PersistedStats baseline;  // set before the instance is shared; read-only after
 
   Stats Snapshot() const;
   // baseline + live counts, the record a save writes.
-  persistedStats Totals() const;
+  PersistedStats Totals() const;
 };
 
 // Reads stats.json. A missing or malformed file gives zeros, because the
 // totals are then lost anyway. A file that exists but cannot be read gives an
 // error: its totals may still be intact, and a caller that went on from zero
 // would overwrite them at the next save.
-base::Result<persistedStats> loadPersistedStats(const std::string& path);
+base::Result<PersistedStats> LoadPersistedStats(const std::string& path);
 
 // The exact bytes of stats.json: two-space indentation, no final line end.
-std::string encodePersistedStats(const persistedStats& totals);
+std::string EncodePersistedStats(const PersistedStats& totals);
 
 // Keeps the lifetime totals in stats.json for one server instance: reads the
 // baseline once, then writes baseline + live counts on every tick and once
 // more when stopped.
-class statsKeeper {
+class StatsKeeper {
  public:
   // Empty `path`: nothing is read or written. Sets stats->baseline, so it
   // must run before the counters are shared.
-  statsKeeper(std::string path, std::shared_ptr<liveStats> stats,
+  StatsKeeper(std::string path, std::shared_ptr<LiveStats> stats,
               std::chrono::milliseconds interval = std::chrono::seconds(30));
   // Stops the loop without a last save.
-  ~statsKeeper();
-  statsKeeper(const statsKeeper&) = delete;
-  statsKeeper& operator=(const statsKeeper&) = delete;
+  ~StatsKeeper();
+  StatsKeeper(const StatsKeeper&) = delete;
+  StatsKeeper& operator=(const StatsKeeper&) = delete;
 
   // Starts the periodic save (nothing for an empty path).
   void Start();
   // The periodic and the final save never interleave on the ".tmp" file.
-  void saveStats();
+  void SaveStats();
   // Ends the loop and waits for it; safe to call again.
   void Stop();
 
@@ -92,10 +95,10 @@ class statsKeeper {
   const std::optional<base::Error>& LoadError() const { return loadError_; }
 
  private:
-  void statsSaveLoop();
+  void SaveLoop();
 
   std::string path_;
-  std::shared_ptr<liveStats> stats_;
+  std::shared_ptr<LiveStats> stats_;
   std::chrono::milliseconds interval_;
   std::optional<base::Error> loadError_;
   base::OneShot saveCancel_;

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/product.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -96,7 +97,7 @@ base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
   if (info.URL.empty()) return base::Error("update info missing URL");
   const std::string temp = tempDir();
   const std::string pid = std::to_string(currentProcessId());
-  const std::string name = "vandro_update_" + pid + "_" + installerFileName(info.URL);
+  const std::string name = base::kUpdateFilePrefix + pid + "_" + installerFileName(info.URL);
 
   // Refused before touching the state, so the running one's progress stays.
   if (applying_.exchange(true)) {
@@ -118,7 +119,7 @@ base::Status Service::Apply(const base::Context& ctx, LatestInfo info) {
     return installer.error();
   }
 
-  const std::string logPath = base::JoinPath(temp, "vandro_install_" + pid + ".log");
+  const std::string logPath = base::JoinPath(temp, base::kInstallLogPrefix + pid + ".log");
   setLastInstallLog(logPath);
   if (options_.beforeLaunch) options_.beforeLaunch((*installer)->path());
   if (auto launched = launchInstallerDetached(**installer, installerArguments(logPath));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "base/product.h"
 #include "updater/updater.h"
 
 namespace updater {
@@ -128,7 +129,7 @@ base::Result<std::unique_ptr<InstallerFile>> InstallerFile::Create(const std::st
                                                                    const std::string& name) {
   // A folder only we can enter: no other user can plant, swap or read
   // anything in it, whatever they left at predictable names beside it.
-  const std::string pattern = base::JoinPath(dir, "vandro_update_XXXXXX");
+  const std::string pattern = base::JoinPath(dir, std::string(base::kUpdateFilePrefix) + "XXXXXX");
   std::string folderTemplate = pattern;
   if (mkdtemp(folderTemplate.data()) == nullptr)
     return base::SystemError("mkdtemp", pattern, errno);

@@ -18,6 +18,7 @@
 #include "base/endpoints.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/product.h"
 #include "base/time.h"
 #include "base/windows_command_line.h"
 
@@ -29,7 +30,7 @@ namespace updater {
 // Receives one line for the log; called from any thread.
 using Logger = std::function<void(const std::string& line)>;
 
-inline constexpr const char* kUserAgent = "vandro-updater/1.0";
+inline constexpr const char* kUserAgent = base::kUpdaterUserAgent;
 inline constexpr const char* kStateFileName = "updater-state.json";
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kDownloadChunk = 64 * 1024;

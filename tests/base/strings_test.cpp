@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/ticker.h"
@@ -40,6 +43,90 @@ TEST(SplitHostPort, SplitsLikeGoAndNamesWhatIsWrong) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
+  }
+}
+
+TEST(SplitHostPortNeedingPort, RefusesAnEmptyPortAndPassesOtherErrorsOn) {
+  auto both = base::SplitHostPortNeedingPort("[::1]:80");
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ(both->host, "::1");
+  EXPECT_EQ(both->port, "80");
+  auto noHost = base::SplitHostPortNeedingPort(":80");
+  ASSERT_TRUE(noHost.ok()) << noHost.error().message();
+  EXPECT_EQ(noHost->host, "");
+  auto noPort = base::SplitHostPortNeedingPort("example.com:");
+  ASSERT_FALSE(noPort.ok());
+  EXPECT_EQ(noPort.error().message(), "address example.com:: missing port in address");
+  auto bad = base::SplitHostPortNeedingPort("::1:80");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "address ::1:80: too many colons in address");
+}
+
+TEST(ParseDecimal, TakesPlainDigitsThatFitOnly) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"0", 0u},          {"007", 7u}, {"70000", 70000u}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"", {}},    {"-1", {}},        {"+1", {}},
+      {" 1", {}},         {"1 ", {}},  {"1.0", {}},       {"0x10", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::ParseDecimal(c.text), c.want);
+  }
+}
+
+// Each caller keeps its own rule for 0; everything else is read alike.
+TEST(ParsePort, ReadsOneWayAndTreatsZeroAsTheCallerSays) {
+  using Port = std::optional<std::uint16_t>;
+  struct Case {
+    const char* text;
+    Port refused, allowed, allowedSigned;
+  } cases[] = {
+      {"8088", 8088, 8088, 8088},
+      {"1", 1, 1, 1},
+      {"65535", 65535, 65535, 65535},
+      {"0080", 80, 80, 80},  // leading zeros are fine
+      {"65536", {}, {}, {}},
+      {"99999999999", {}, {}, {}},
+      {"0", {}, 0, 0},
+      {"000", {}, 0, 0},
+      {"-0", {}, {}, 0},
+      {"-000", {}, {}, 0},
+      {"-1", {}, {}, {}},
+      {"-", {}, {}, {}},
+      {"-0x", {}, {}, {}},
+      {"+80", {}, {}, {}},
+      {"", {}, {}, {}},
+      {" 80", {}, {}, {}},
+      {"80 ", {}, {}, {}},
+      {"8o", {}, {}, {}},
+      {"http", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::ParsePort(c.text, base::PortZero::kRefused), c.refused);
+    EXPECT_EQ(base::ParsePort(c.text, base::PortZero::kAllowed), c.allowed);
+    EXPECT_EQ(base::ParsePort(c.text, base::PortZero::kAllowedSigned), c.allowedSigned);
+  }
+}
+
+TEST(LowerFirst, LowersOnlyALeadingAsciiCapital) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"Z", "z"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"[Bracket", "[Bracket"},          // 0x5B: 32 below '{', no letter
+      {"\xC3\x84rger", "\xC3\x84rger"},  // Ä: not ASCII
+      {"ECONNRESET", "eCONNRESET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base::LowerFirst(c.text), c.want);
   }
 }
 

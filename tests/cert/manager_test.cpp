@@ -175,20 +175,20 @@ class CertAccountTest : public ::testing::Test {
 
 TEST_F(CertAccountTest, KeyIsCreatedOnceAsSec1PemAndReused) {
   auto m = Make();
-  auto first = m->loadOrCreateUser();
+  auto first = m->LoadOrCreateUser();
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_FALSE(first->Registration.has_value());
   EXPECT_EQ(first->Email, "ops@example.com");
-  auto pem = base::ReadFile(m->accKeyPath());
+  auto pem = base::ReadFile(m->AccKeyPath());
   ASSERT_TRUE(pem.ok());
   EXPECT_THAT(*pem, StartsWith("-----BEGIN EC PRIVATE KEY-----\n"));
-  EXPECT_TRUE(testsupport::HasMode(m->accKeyPath(), 0600));
-  EXPECT_FALSE(base::PathExists(m->userPath()));
+  EXPECT_TRUE(testsupport::HasMode(m->AccKeyPath(), 0600));
+  EXPECT_FALSE(base::PathExists(m->UserPath()));
 
-  auto second = m->loadOrCreateUser();
+  auto second = m->LoadOrCreateUser();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->key->Thumbprint(), first->key->Thumbprint());
-  EXPECT_EQ(*base::ReadFile(m->accKeyPath()), *pem);
+  EXPECT_EQ(*base::ReadFile(m->AccKeyPath()), *pem);
 }
 
 TEST_F(CertAccountTest, KeyFileForms) {
@@ -214,7 +214,7 @@ TEST_F(CertAccountTest, KeyFileForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put("account.key", c.text);
-    auto user = Make()->loadOrCreateUser();
+    auto user = Make()->LoadOrCreateUser();
     if (c.error.empty()) {
       ASSERT_TRUE(user.ok()) << user.error().message();
       EXPECT_EQ(user->key->Thumbprint(), (*key)->Thumbprint());
@@ -227,7 +227,7 @@ TEST_F(CertAccountTest, KeyFileForms) {
 
 TEST_F(CertAccountTest, AccountJsonDecoding) {
   auto m = Make("configured@example.com");
-  ASSERT_TRUE(m->loadOrCreateUser().ok());  // makes the key
+  ASSERT_TRUE(m->LoadOrCreateUser().ok());  // makes the key
   struct Case {
     const char* name;
     std::string json;
@@ -246,7 +246,7 @@ TEST_F(CertAccountTest, AccountJsonDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put("account.json", c.json);
-    auto user = m->loadOrCreateUser();
+    auto user = m->LoadOrCreateUser();
     if (!c.error.empty()) {
       ASSERT_FALSE(user.ok());
       EXPECT_THAT(user.error().message(), StartsWith(c.error));
@@ -263,7 +263,7 @@ TEST_F(CertAccountTest, AccountJsonDecoding) {
 
 TEST_F(CertAccountTest, SaveWritesTheIndentedFormAndReadsBack) {
   auto m = Make("");
-  auto user = m->loadOrCreateUser();
+  auto user = m->LoadOrCreateUser();
   ASSERT_TRUE(user.ok());
   acme::Registration reg;
   reg.status = "valid";
@@ -271,8 +271,8 @@ TEST_F(CertAccountTest, SaveWritesTheIndentedFormAndReadsBack) {
   reg.orders = "https://ca/orders?a=1&b=<2>";
   reg.uri = "https://ca/acct/1";
   user->Registration = reg;
-  ASSERT_TRUE(m->saveUser(*user).ok());
-  EXPECT_EQ(*base::ReadFile(m->userPath()),
+  ASSERT_TRUE(m->SaveUser(*user).ok());
+  EXPECT_EQ(*base::ReadFile(m->UserPath()),
             "{\n"
             "  \"email\": \"\",\n"
             "  \"registration\": {\n"
@@ -284,10 +284,10 @@ TEST_F(CertAccountTest, SaveWritesTheIndentedFormAndReadsBack) {
             "    \"uri\": \"https://ca/acct/1\"\n"
             "  }\n"
             "}");
-  EXPECT_TRUE(testsupport::HasMode(m->userPath(), 0600));
-  EXPECT_THAT(*base::ReadFile(m->userPath()), ::testing::Not(HasSubstr("PRIVATE")));
+  EXPECT_TRUE(testsupport::HasMode(m->UserPath(), 0600));
+  EXPECT_THAT(*base::ReadFile(m->UserPath()), ::testing::Not(HasSubstr("PRIVATE")));
 
-  auto back = m->loadOrCreateUser();
+  auto back = m->LoadOrCreateUser();
   ASSERT_TRUE(back.ok());
   ASSERT_TRUE(back->Registration.has_value());
   EXPECT_EQ(back->Registration->orders, reg.orders);

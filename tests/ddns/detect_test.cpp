@@ -65,7 +65,7 @@ TEST(DetectViaHTTP, TakesTheFirstUsableAnswerInOrder) {
     EchoServer first, second;
     first.Answer(c.firstBody, c.firstStatus);
     second.Answer("2001:db8::2\n");
-    auto ip = detectViaHTTP(base::Context::Background(), Options({first.url(), second.url()}));
+    auto ip = DetectViaHTTP(base::Context::Background(), Options({first.url(), second.url()}));
     ASSERT_EQ(ip.has_value(), c.want.has_value());
     if (ip) {
       EXPECT_EQ(FormatIP(*ip), *c.want);
@@ -78,7 +78,7 @@ TEST(DetectViaHTTP, TakesTheFirstUsableAnswerInOrder) {
 TEST(DetectViaHTTP, NoneWhenEveryServiceFails) {
   EchoServer ipv4Only;
   ipv4Only.Answer("203.0.113.9");
-  auto ip = detectViaHTTP(base::Context::Background(), Options({ClosedUrl(), ipv4Only.url()}));
+  auto ip = DetectViaHTTP(base::Context::Background(), Options({ClosedUrl(), ipv4Only.url()}));
   EXPECT_FALSE(ip.has_value());
   EXPECT_EQ(ipv4Only.hits(), 1);
 }
@@ -90,7 +90,7 @@ TEST(DetectViaHTTP, DialsIPv6Only) {
   overIPv4.Answer("2001:db8::4");
   EchoServer overIPv6;
   overIPv6.Answer("2001:db8::6");
-  auto ip = detectViaHTTP(base::Context::Background(), Options({overIPv4.url(), overIPv6.url()}));
+  auto ip = DetectViaHTTP(base::Context::Background(), Options({overIPv4.url(), overIPv6.url()}));
   ASSERT_TRUE(ip.has_value());
   EXPECT_EQ(FormatIP(*ip), "2001:db8::6");
   EXPECT_EQ(overIPv4.hits(), 0);
@@ -103,7 +103,7 @@ TEST(DetectViaHTTP, GivesUpOnASlowServiceAndAsksTheNext) {
   fast.Answer("2001:db8::f");
   auto options = Options({slow.url(), fast.url()});
   options.headerTimeout = std::chrono::milliseconds(200);
-  auto ip = detectViaHTTP(base::Context::Background(), options);
+  auto ip = DetectViaHTTP(base::Context::Background(), options);
   release.Cancel();
   ASSERT_TRUE(ip.has_value());
   EXPECT_EQ(FormatIP(*ip), "2001:db8::f");
@@ -127,7 +127,7 @@ TEST(DetectLocal, SkipsEverythingThatIsNotPublicIPv6) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ip = detectLocal(ListOf({c.skipped, good}));
+    auto ip = DetectLocal(ListOf({c.skipped, good}));
     ASSERT_TRUE(ip.ok()) << ip.error().message();
     EXPECT_EQ(FormatIP(*ip), good);
   }
@@ -137,7 +137,7 @@ TEST(DetectLocal, SkipsEverythingThatIsNotPublicIPv6) {
     return std::vector<InterfaceAddress>{{MustParse("2001:db8::99"), false},
                                          {MustParse(good), true}};
   };
-  auto ip = detectLocal(lister);
+  auto ip = DetectLocal(lister);
   ASSERT_TRUE(ip.ok());
   EXPECT_EQ(FormatIP(*ip), good);
 }
@@ -145,25 +145,25 @@ TEST(DetectLocal, SkipsEverythingThatIsNotPublicIPv6) {
 TEST(DetectLocal, TakesOtherIPv6RangesAndKeepsTheSystemOrder) {
   for (const char* kept :
        {"2002:c000:204::1", "2001:0:4136:e378::1", "64:ff9b::c000:201", "fec0::1", "2001:db8::1"}) {
-    auto ip = detectLocal(ListOf({"fe80::1", kept, "2409:8a00::1"}));
+    auto ip = DetectLocal(ListOf({"fe80::1", kept, "2409:8a00::1"}));
     ASSERT_TRUE(ip.ok()) << kept;
     EXPECT_EQ(FormatIP(*ip), FormatIP(MustParse(kept)));
   }
   // A temporary address listed before the stable one is the answer.
-  auto ip = detectLocal(ListOf({"2409:8a00::7c1e:93ff:fe55:1", "2409:8a00::1"}));
+  auto ip = DetectLocal(ListOf({"2409:8a00::7c1e:93ff:fe55:1", "2409:8a00::1"}));
   ASSERT_TRUE(ip.ok());
   EXPECT_EQ(FormatIP(*ip), "2409:8a00::7c1e:93ff:fe55:1");
 }
 
 TEST(DetectLocal, ReportsFailures) {
-  auto none = detectLocal(ListOf({"127.0.0.1", "::1", "fe80::1", "fd00::2"}));
+  auto none = DetectLocal(ListOf({"127.0.0.1", "::1", "fe80::1", "fd00::2"}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no public IPv6 found on local interfaces");
 
   auto failing = []() -> base::Result<std::vector<InterfaceAddress>> {
     return base::Error("netlink: permission denied");
   };
-  auto broken = detectLocal(failing);
+  auto broken = DetectLocal(failing);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "interface addrs: netlink: permission denied");
 }

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/files.h"
-#include "dashutil/firewall.h"
 #include "desktop/fake_services.h"
 #include "desktop/log_watch.h"
 #include "desktop/production.h"
+#include "platform/firewall.h"
 #include "support/local_http_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -21,6 +21,7 @@
 
 namespace {
 
+using platform::FirewallVerdict;
 using desktoptest::FakeCert;
 using desktoptest::FakeFactory;
 using desktoptest::FakeProxy;
@@ -106,26 +107,26 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(factory->ddnsConfigs[0].Interval, std::chrono::seconds(60));
   ASSERT_EQ(factory->proxyConfigs.size(), 1u);
   const auto& p = factory->proxyConfigs[0];
-  EXPECT_EQ(p.ListenAddr, "[::]:36712");
-  EXPECT_EQ(p.Password, "pw");
-  EXPECT_EQ(p.MasqURL, "https://masq.example");
-  EXPECT_EQ(p.StatsPath, base::JoinPath(dir.path(), "stats.json"));
-  EXPECT_EQ(p.ClientStats, app->clients());
-  EXPECT_NE(p.ClientStats, nullptr);
-  EXPECT_THAT(p.ProtectedAddrs, ElementsAre("127.0.0.1:8088"));
-  EXPECT_TRUE(p.Certificates.empty());
-  ASSERT_TRUE(p.GetCertificate);
-  EXPECT_EQ(p.GetCertificate("x").error().message(), "no certificate in tests");
+  EXPECT_EQ(p.listenAddr, "[::]:36712");
+  EXPECT_EQ(p.password, "pw");
+  EXPECT_EQ(p.masqUrl, "https://masq.example");
+  EXPECT_EQ(p.statsPath, base::JoinPath(dir.path(), "stats.json"));
+  EXPECT_EQ(p.clientStats, app->clients());
+  EXPECT_NE(p.clientStats, nullptr);
+  EXPECT_THAT(p.protectedAddrs, ElementsAre("127.0.0.1:8088"));
+  EXPECT_TRUE(p.certificates.empty());
+  ASSERT_TRUE(p.getCertificate);
+  EXPECT_EQ(p.getCertificate("x").error().message(), "no certificate in tests");
 
   auto snap = app->Snapshot();
   EXPECT_EQ(snap.State, "running");
   EXPECT_EQ(snap.Err, "");
   EXPECT_EQ(snap.FQDN, "example.com");
-  EXPECT_EQ(snap.Stats["connected"], 3);
-  EXPECT_EQ(snap.Reach["outsideDatagrams"], 7);
-  EXPECT_EQ(snap.Cert["domain"], "fake-cert");
-  EXPECT_EQ(snap.DDNS["currentIP"], "2001:db8::1");
-  EXPECT_EQ(snap.Updater["currentVersion"], "0.3.1");
+  EXPECT_EQ(snap.Stats.connected, 3);
+  EXPECT_EQ(snap.Reach.Proxy.outsideDatagrams, 7);
+  EXPECT_EQ(snap.Cert.Domain, "fake-cert");
+  EXPECT_EQ(snap.DDNS.CurrentIP, "2001:db8::1");
+  EXPECT_EQ(snap.Updater.value().CurrentVersion, "0.3.1");
   EXPECT_FALSE(base::IsZero(snap.StartedAt));
   EXPECT_THAT(
       Messages(*logs),
@@ -138,8 +139,8 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   snap = app->Snapshot();
   EXPECT_EQ(snap.State, "stopped");
   EXPECT_TRUE(base::IsZero(snap.StartedAt));
-  EXPECT_EQ(snap.Stats["connected"], 0);
-  EXPECT_EQ(snap.Cert["hasCert"], false);
+  EXPECT_EQ(snap.Stats.connected, 0);
+  EXPECT_EQ(snap.Cert.HasCert, false);
   // The run task's line and the controller's come from two threads, in
   // either order.
   EXPECT_TRUE(logWatch.WaitFor("hysteria stopped"));
@@ -173,8 +174,8 @@ TEST_P(AppStartFailureTest, RollsBackAndReportsTheServiceError) {
   EXPECT_EQ(snap.State, "error");
   EXPECT_EQ(snap.Err, tc.stateErr);
   EXPECT_TRUE(base::IsZero(snap.StartedAt));
-  EXPECT_EQ(snap.Cert["hasCert"], false);
-  EXPECT_EQ(snap.Stats["connected"], 0);
+  EXPECT_EQ(snap.Cert.HasCert, false);
+  EXPECT_EQ(snap.Stats.connected, 0);
   EXPECT_EQ(cert->stops > 0, tc.certStopped);
   if (tc.ddnsCancelled) {
     EXPECT_TRUE(factory->ddns->runEnded.WaitFor(std::chrono::seconds(5)));
@@ -208,7 +209,7 @@ TEST_F(AppTest, SecondStartWhileStartingIsRefused) {
   std::thread starter([&] { first = app->Start(); });
   ASSERT_TRUE(cert->startEntered.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(app->Snapshot().State, "starting");
-  EXPECT_EQ(app->Snapshot().Cert["hasCert"], false);  // not stored until built
+  EXPECT_EQ(app->Snapshot().Cert.HasCert, false);  // not stored until built
 
   base::Status second = app->Start();
   ASSERT_FALSE(second.ok());
@@ -266,7 +267,7 @@ TEST_P(AppStopDuringStartTest, StopEndsTheStartAndItNeverRuns) {
   EXPECT_EQ(snap.State, "stopped");
   EXPECT_EQ(snap.Err, "");
   EXPECT_TRUE(base::IsZero(snap.StartedAt));
-  EXPECT_EQ(snap.Cert["hasCert"], false);
+  EXPECT_EQ(snap.Cert.HasCert, false);
   EXPECT_GE(cert->stops, 1);
   // Whatever the start built after the cancellation was taken down again.
   if (factory->proxy) EXPECT_TRUE(factory->proxy->closed.IsClosed());
@@ -360,14 +361,14 @@ TEST_F(AppTest, SettingsChangeShowsAtOnceButReachesServicesOnlyAtNextStart) {
   changed.Listen = "[::]:4443";
   ASSERT_TRUE(app->UpdateConfig(changed).ok());
   EXPECT_EQ(app->Snapshot().Listen, "[::]:4443");
-  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:36712");
+  EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:36712");
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Listen, "[::]:4443");
 
   app->Stop();
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxyConfigs.back().ListenAddr, "[::]:4443");
+  EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:4443");
   app->Stop();
 }
 
@@ -391,18 +392,18 @@ TEST_F(AppTest, UnreadableClientHistoryDisablesItWithALogLine) {
   EXPECT_THAT(msgs[0], ::testing::StartsWith("clientstats: failed to open store: "));
   EXPECT_THAT(msgs[0], ::testing::EndsWith(" (per-client history disabled)"));
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(factory->proxyConfigs.back().ClientStats, nullptr);
+  EXPECT_EQ(factory->proxyConfigs.back().clientStats, nullptr);
   app->Stop();
 }
 
 // The system firewall with one private network and no rule for us.
 // The rules are read on the watch's own threads while a test changes them.
 // A test may hold the next reading inside Rules() until it lets it go.
-class FakeFirewall : public dashutil::FirewallApi {
+class FakeFirewall : public platform::FirewallApi {
  public:
-  base::Result<long> ActiveProfiles() override { return dashutil::kProfilePrivate; }
+  base::Result<long> ActiveProfiles() override { return platform::kProfilePrivate; }
   base::Result<bool> EnabledFor(long) override { return true; }
-  base::Result<std::vector<dashutil::FirewallRule>> Rules() override {
+  base::Result<std::vector<platform::FirewallRule>> Rules() override {
     std::unique_lock lock(mu_);
     auto rules = rules_;  // what the system had when the reading began
     if (holdNext_) {
@@ -413,7 +414,7 @@ class FakeFirewall : public dashutil::FirewallApi {
     }
     return rules;
   }
-  base::Status AddRule(const dashutil::FirewallRule& rule) override {
+  base::Status AddRule(const platform::FirewallRule& rule) override {
     std::lock_guard lock(mu_);
     rules_.push_back(rule);
     return base::Ok();
@@ -424,7 +425,7 @@ class FakeFirewall : public dashutil::FirewallApi {
     return base::Ok();
   }
 
-  std::vector<dashutil::FirewallRule> rules() {
+  std::vector<platform::FirewallRule> rules() {
     std::lock_guard lock(mu_);
     return rules_;
   }
@@ -449,7 +450,7 @@ class FakeFirewall : public dashutil::FirewallApi {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<dashutil::FirewallRule> rules_;
+  std::vector<platform::FirewallRule> rules_;
   bool holdNext_ = false;
   bool held_ = false;
 };
@@ -463,29 +464,29 @@ TEST(FirewallWatchTest, AnEarlierReadingNeverReplacesALaterOne) {
   FakeFirewall* fw = api.get();
   auto watch = std::make_shared<desktop::FirewallWatch>(
       std::move(api), self, [](std::uint16_t) -> base::Result<int> { return 0; });
-  auto stateOf = [&](std::uint16_t port) { return watch->State(port)["state"]; };
+  auto stateOf = [&](std::uint16_t port) { return watch->Verdict(port); };
 
   // For the old port, overtaken by a reading for the new one.
   fw->HoldNextReading();
   std::thread oldPort([&] { watch->Refresh(36712); });
   ASSERT_TRUE(fw->WaitUntilHeld());
   watch->Refresh(40000);
-  EXPECT_EQ(stateOf(40000), "blocked");
+  EXPECT_EQ(stateOf(40000), FirewallVerdict::kBlocked);
   fw->Release();
   oldPort.join();
-  EXPECT_EQ(stateOf(40000), "blocked");
-  EXPECT_EQ(stateOf(36712), "blocked");
+  EXPECT_EQ(stateOf(40000), FirewallVerdict::kBlocked);
+  EXPECT_EQ(stateOf(36712), FirewallVerdict::kBlocked);
 
   // For the same port, begun before the rule was added.
   fw->HoldNextReading();
   std::thread beforeTheRule([&] { watch->Refresh(40000); });
   ASSERT_TRUE(fw->WaitUntilHeld());
-  ASSERT_TRUE(dashutil::AllowThroughFirewall(*fw, self, 40000).ok());
+  ASSERT_TRUE(platform::AllowThroughFirewall(*fw, self, 40000).ok());
   watch->Refresh(40000);
-  EXPECT_EQ(stateOf(40000), "allowed");
+  EXPECT_EQ(stateOf(40000), FirewallVerdict::kAllowed);
   fw->Release();
   beforeTheRule.join();
-  EXPECT_EQ(stateOf(40000), "allowed");
+  EXPECT_EQ(stateOf(40000), FirewallVerdict::kAllowed);
 }
 
 TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
@@ -498,36 +499,36 @@ TEST_F(AppTest, FirewallVerdictIsReadAtStartAndAfterTheAllowStep) {
       std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
         elevated.push_back(port);
         // What the administrator step does in its own process.
-        if (stepStatus == 0) EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        if (stepStatus == 0) EXPECT_TRUE(platform::AllowThroughFirewall(*fw, self, port).ok());
         return stepStatus;
       });
   auto app = Make(CompleteConfig(), watch);
   // Read once when the program comes up, before any start.
   EXPECT_TRUE(testsupport::Eventually(
-      [&] { return app->Snapshot().Reach["firewall"]["state"] == "blocked"; }));
-  dashutil::FirewallRule foreign;
+      [&] { return app->Snapshot().Reach.Firewall == FirewallVerdict::kBlocked; }));
+  platform::FirewallRule foreign;
   foreign.name = "someone else's";
-  foreign.protocol = dashutil::kProtocolUdp;
+  foreign.protocol = platform::kProtocolUdp;
   foreign.localPorts = "36712";
   ASSERT_TRUE(fw->AddRule(foreign).ok());
   ASSERT_TRUE(app->Start().ok());
-  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "allowed");
+  EXPECT_EQ(app->Snapshot().Reach.Firewall, FirewallVerdict::kAllowed);
   fw->ClearRules();
 
   stepStatus = 1;
   auto failed = app->AllowFirewall();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "firewall: the elevated step failed with status 1");
-  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "blocked");
+  EXPECT_EQ(app->Snapshot().Reach.Firewall, FirewallVerdict::kBlocked);
 
   stepStatus = 0;
   ASSERT_TRUE(app->AllowFirewall().ok());
   EXPECT_THAT(elevated, ElementsAre(36712, 36712));
-  EXPECT_EQ(app->Snapshot().Reach["firewall"]["state"], "allowed");
+  EXPECT_EQ(app->Snapshot().Reach.Firewall, FirewallVerdict::kAllowed);
   app->Stop();
 
   auto without = Make(CompleteConfig());
-  EXPECT_FALSE(without->Snapshot().Reach.contains("firewall"));
+  EXPECT_FALSE(without->Snapshot().Reach.Firewall.has_value());
   EXPECT_EQ(without->AllowFirewall().error().message(),
             "firewall control is not available on this system");
 }
@@ -542,19 +543,20 @@ TEST_F(AppTest, TheProgramsRuleFollowsANewListenPort) {
       std::move(api), self, [&](std::uint16_t port) -> base::Result<int> {
         std::lock_guard lock(mu);
         elevated.push_back(port);
-        EXPECT_TRUE(dashutil::AllowThroughFirewall(*fw, self, port).ok());
+        EXPECT_TRUE(platform::AllowThroughFirewall(*fw, self, port).ok());
         return 0;
       });
   auto app = Make(CompleteConfig(), watch);
-  auto firewallState = [&] { return app->Snapshot().Reach["firewall"]["state"]; };
+  auto firewallState = [&] { return app->Snapshot().Reach.Firewall; };
 
   // No rule of ours yet: a new port is only looked at, nothing is asked.
   desktop::Config cfg = CompleteConfig();
   cfg.Listen = "[::]:40000";
   ASSERT_TRUE(app->UpdateConfig(cfg).ok());
-  ASSERT_TRUE(testsupport::Eventually([&] { return firewallState() == "blocked"; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return firewallState() == FirewallVerdict::kBlocked; }));
   ASSERT_TRUE(app->AllowFirewall().ok());
-  EXPECT_EQ(firewallState(), "allowed");
+  EXPECT_EQ(firewallState(), FirewallVerdict::kAllowed);
 
   // With the rule, the port's change moves it; a setting saved with the
   // same port asks nothing.
@@ -562,7 +564,8 @@ TEST_F(AppTest, TheProgramsRuleFollowsANewListenPort) {
   cfg.Listen = "[::]:40001";
   ASSERT_TRUE(app->UpdateConfig(cfg).ok());
   ASSERT_TRUE(logWatch.WaitFor("firewall: the program's rule now allows UDP port 40001"));
-  ASSERT_TRUE(testsupport::Eventually([&] { return firewallState() == "allowed"; }));
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return firewallState() == FirewallVerdict::kAllowed; }));
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(elevated, ElementsAre(40000, 40001));
@@ -600,26 +603,6 @@ TEST(RemoveFirewallRequest, TheFlagAloneOrWithoutElevation) {
                                              {"--no-open", "--remove-firewall"}}) {
     EXPECT_FALSE(desktop::RemoveFirewallRequest(args).has_value());
   }
-}
-
-TEST(StateSnapshotJson, KeysInOrderWithErrOnlyWhenSet) {
-  desktop::StateSnapshot s;
-  s.State = "stopped";
-  s.Stats = {{"connected", 0}};
-  s.Cert = {{"hasCert", false}};
-  s.DDNS = {{"fqdn", ""}};
-  s.Updater = {{"currentVersion", "0.3.1"}};
-  s.Reach = {{"outsideDatagrams", 0}};
-  // The reachability record comes after every older key, so older pages
-  // and scripts that read the others by position still find them.
-  EXPECT_EQ(base::json::DumpCompact(s.ToJson()),
-            R"({"state":"stopped","fqdn":"","listen":"","stats":{"connected":0},)"
-            R"("cert":{"hasCert":false},"ddns":{"fqdn":""},"startedAt":"0001-01-01T00:00:00Z",)"
-            R"("updater":{"currentVersion":"0.3.1"},"reach":{"outsideDatagrams":0}})");
-  s.State = "error";
-  s.Err = "cert: <x>";
-  EXPECT_THAT(base::json::DumpCompact(s.ToJson()),
-              ::testing::StartsWith(R"({"state":"error","err":"cert: \u003cx\u003e","fqdn")"));
 }
 
 }  // namespace
@@ -710,7 +693,7 @@ TEST(UpdaterAdapter, OffersAnInstallOfExactlyTheReleaseOnOffer) {
     manifest = R"({"version":"0.4.0","url":""})";
   }
   ASSERT_TRUE(adapter->CheckOnce(ctx).ok());
-  EXPECT_EQ(adapter->State()["available"]["version"], "0.4.0");
+  EXPECT_EQ(adapter->State().Available.value().Version, "0.4.0");
   auto install = adapter->PendingInstall();
   ASSERT_NE(install, nullptr);
   // The manifest taken with the offer is what gets installed; this one has
@@ -725,7 +708,7 @@ TEST(UpdaterAdapter, OffersAnInstallOfExactlyTheReleaseOnOffer) {
   }
   EXPECT_FALSE(adapter->CheckOnce(ctx).ok());
   adapter->Skip("0.4.0");
-  EXPECT_EQ(adapter->State()["skipped"], base::json::OrderedJson::array({"0.4.0"}));
+  EXPECT_EQ(adapter->State().Skipped, std::vector<std::string>{"0.4.0"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/dashboard_server.h"
 #include "desktop/fake_services.h"
 #include "desktop/log_watch.h"
 #include "desktop/share.h"
@@ -228,6 +229,63 @@ TEST_F(DashboardTest, EmbeddedFilesAreServed) {
   EXPECT_EQ(png.body, icon->data);
   EXPECT_EQ(png.body.substr(1, 3), "PNG");
   EXPECT_EQ(png.header("X-App"), "vandro-server");
+}
+
+TEST(StateJson, KeysInOrderWithErrOnlyWhenSet) {
+  desktop::StateSnapshot s;
+  s.State = "stopped";
+  s.Updater.emplace().CurrentVersion = "0.3.1";
+  auto dump = [](const auto& record) { return base::json::DumpCompact(record.ToJson()); };
+  // The reachability record comes after every older key, so older pages
+  // and scripts that read the others by position still find them.
+  EXPECT_EQ(base::json::DumpCompact(desktop::StateJson(s)),
+            R"({"state":"stopped","fqdn":"","listen":"","stats":)" + dump(s.Stats) + R"(,"cert":)" +
+                dump(s.Cert) + R"(,"ddns":)" + dump(s.DDNS) +
+                R"(,"startedAt":"0001-01-01T00:00:00Z","updater":)" + dump(*s.Updater) +
+                R"(,"reach":{"outsideDatagrams":0,"lastOutsideAt":"0001-01-01T00:00:00Z",)"
+                R"("outsideHandshakes":0,"router":{"phase":"off"}}})");
+  s.State = "error";
+  s.Err = "cert: <x>";
+  EXPECT_THAT(base::json::DumpCompact(desktop::StateJson(s)),
+              ::testing::StartsWith(R"({"state":"error","err":"cert: \u003cx\u003e","fqdn")"));
+  s.Updater.reset();
+  EXPECT_THAT(base::json::DumpCompact(desktop::StateJson(s)), HasSubstr(R"("updater":null,)"));
+}
+
+// What was done about the router and the firewall follows the proxy's own
+// evidence in the reachability record.
+TEST(StateJson, ReachAddsTheRouterAndTheFirewall) {
+  using platform::FirewallVerdict;
+  upnp::State open;
+  open.Phase = "open";
+  open.Port = 36712;
+  struct Case {
+    const char* name;
+    std::optional<upnp::State> pinhole;
+    bool pinholeWanted;
+    std::optional<FirewallVerdict> firewall;
+    std::string tail;  // after the proxy's keys
+  };
+  const Case cases[] = {
+      {"not wanted", std::nullopt, false, std::nullopt, R"("router":{"phase":"off"}})"},
+      {"wanted, none kept", std::nullopt, true, std::nullopt, R"("router":{"phase":"idle"}})"},
+      {"kept", open, true, FirewallVerdict::kBlocked,
+       R"("router":)" + base::json::DumpCompact(open.ToJson()) +
+           R"(,"firewall":{"state":"blocked","canAllow":true}})"},
+      {"firewall only", std::nullopt, false, FirewallVerdict::kAllowed,
+       R"("router":{"phase":"off"},"firewall":{"state":"allowed","canAllow":true}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    desktop::StateSnapshot s;
+    s.Reach.Proxy.outsideDatagrams = 7;
+    s.Reach.Pinhole = tc.pinhole;
+    s.Reach.PinholeWanted = tc.pinholeWanted;
+    s.Reach.Firewall = tc.firewall;
+    const std::string proxy = base::json::DumpCompact(s.Reach.Proxy.ToJson());
+    EXPECT_EQ(base::json::DumpCompact(desktop::StateJson(s)["reach"]),
+              proxy.substr(0, proxy.size() - 1) + "," + tc.tail);
+  }
 }
 
 TEST(LoopbackPeer, OnlyLoopbackAddressesPass) {
@@ -521,6 +579,13 @@ TEST_F(DashboardTest, ShareAnswersTheLinkAndItsQrCodeUncached) {
   EXPECT_EQ((*j)["uri"], *uri);
   EXPECT_EQ((*j)["svg"], *desktop::QrCodeSvg(*uri));
   EXPECT_EQ(Call("GET", "/api/share", "", {{"Host", "attacker.example"}}).status, 403);
+  // Every answer on the link's address, a refused method's too.
+  Answer head = Call("HEAD", "/api/share");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Cache-Control"), "no-store");
+  Answer refused = Call("POST", "/api/share");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.header("Cache-Control"), "no-store");
 
   // The link and the password it carries go nowhere else.
   const auto entries = logs->Snapshot(base::kZeroTime);

@@ -12,12 +12,12 @@
 #include "ddns/manager.h"
 #include "desktop/services.h"
 #include "hysrv/server.h"
+#include "updater/updater.h"
+#include "upnp/keeper.h"
 
 // Stand-ins for the run services and the updater: they record what the
 // controller asked of them and answer what the test set up.
 namespace desktoptest {
-
-using base::json::OrderedJson;
 
 class FakeCert : public desktop::CertService {
  public:
@@ -67,7 +67,12 @@ class FakeCert : public desktop::CertService {
       const std::string&) override {
     return base::Error("no certificate in tests");
   }
-  OrderedJson State() override { return {{"domain", "fake-cert"}, {"hasCert", true}}; }
+  cert::State State() override {
+    cert::State state;
+    state.Domain = "fake-cert";
+    state.HasCert = true;
+    return state;
+  }
   base::Status ForceIssue() override {
     ++issues;
     if (issueUntilStopped) {
@@ -100,7 +105,11 @@ class FakeDDNS : public desktop::DDNSService {
     std::lock_guard lock(mu_);
     return forceResult_;
   }
-  OrderedJson State() override { return {{"currentIP", "2001:db8::1"}}; }
+  ddns::State State() override {
+    ddns::State state;
+    state.CurrentIP = "2001:db8::1";
+    return state;
+  }
 
  private:
   std::mutex mu_;
@@ -126,8 +135,8 @@ class FakeProxy : public desktop::ProxyHost {
     return runResult;
   }
   void Close() override { closed.Close(); }
-  OrderedJson Stats() override { return {{"connected", 3}}; }
-  OrderedJson Reach() override { return {{"outsideDatagrams", 7}}; }
+  hysrv::Stats Stats() override { return {.connected = 3}; }
+  hysrv::ReachStats Reach() override { return {.outsideDatagrams = 7}; }
 };
 
 class FakePinhole : public desktop::PinholeService {
@@ -135,7 +144,11 @@ class FakePinhole : public desktop::PinholeService {
   void Run(const base::Context& ctx) override {
     while (!ctx.Done()) ctx.Sleep(std::chrono::seconds(1));
   }
-  OrderedJson State() override { return {{"phase", "open"}}; }
+  upnp::State State() override {
+    upnp::State state;
+    state.Phase = "open";
+    return state;
+  }
 };
 
 class FakeFactory : public desktop::ServiceFactory {
@@ -188,10 +201,6 @@ class FakeFactory : public desktop::ServiceFactory {
     pinholes.push_back({port, address});
     return std::make_shared<FakePinhole>();
   }
-  OrderedJson ZeroStats() override { return {{"connected", 0}}; }
-  OrderedJson ZeroReach() override { return {{"outsideDatagrams", 0}}; }
-  OrderedJson ZeroCertState() override { return {{"domain", ""}, {"hasCert", false}}; }
-  OrderedJson ZeroDDNSState() override { return {{"currentIP", ""}}; }
 };
 
 // The dashboard's worker threads use it while the test sets and reads it.
@@ -222,7 +231,11 @@ class FakeUpdater : public desktop::UpdaterService {
     std::lock_guard lock(mu_);
     skipped_.push_back(version);
   }
-  OrderedJson State() override { return {{"currentVersion", "0.3.1"}}; }
+  updater::State State() override {
+    updater::State state;
+    state.CurrentVersion = "0.3.1";
+    return state;
+  }
   InstallFunc PendingInstall() override {
     std::lock_guard lock(mu_);
     return pending_;

@@ -1,5 +1,5 @@
 // The DNSPod fake is shared with the certificate tests, which drive the
-// actions the record client never sends (Domain.List, Record.Remove).
+// actions the DDNS upkeep never sends (Domain.List, Record.Remove).
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -21,8 +21,8 @@ TEST(PasswordAuth, AcceptsOnlyTheExactPasswordAndCounts) {
       {"s3cret-pw", true}, {"s3cret-p", false},   {"s3cret-pw ", false}, {"S3cret-pw", false},
       {"", false},         {"s3cret-pwx", false}, {"x3cret-pw", false},
   };
-  auto stats = std::make_shared<liveStats>();
-  passwordAuth auth("s3cret-pw", stats);
+  auto stats = std::make_shared<LiveStats>();
+  PasswordAuth auth("s3cret-pw", stats);
   int accepted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
@@ -43,8 +43,8 @@ TEST(PasswordAuth, AcceptsOnlyTheExactPasswordAndCounts) {
 }
 
 TEST(PasswordAuth, EverySessionGetsADistinctHexId) {
-  auto stats = std::make_shared<liveStats>();
-  passwordAuth auth("pw", stats);
+  auto stats = std::make_shared<LiveStats>();
+  PasswordAuth auth("pw", stats);
   std::set<std::string> ids;
   for (int i = 0; i < 2000; ++i) {
     auto r = auth.Authenticate("127.0.0.1:4000", "pw", 0);  // same client every time
@@ -69,7 +69,7 @@ class EventHooksTest : public ::testing::Test {
     if (clients) (void)clients->Close();
   }
 
-  EventFunc capture() {
+  EventFunc Capture() {
     return [this](const std::string& line) {
       std::lock_guard lock(mu);
       lines.push_back(line);
@@ -78,14 +78,14 @@ class EventHooksTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::shared_ptr<clientstats::Store> clients;
-  std::shared_ptr<liveStats> stats = std::make_shared<liveStats>();
+  std::shared_ptr<LiveStats> stats = std::make_shared<LiveStats>();
   std::mutex mu;
   std::vector<std::string> lines;
 };
 
 TEST_F(EventHooksTest, ConnectTrafficDisconnectReachCountersStoreAndLog) {
-  eventLogger events(stats, capture(), clients);
-  trafficLogger traffic(clients);
+  EventLogger events(stats, Capture(), clients);
+  TrafficLogger traffic(clients);
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string other = "fedcba9876543210fedcba9876543210";
 
@@ -129,9 +129,9 @@ TEST_F(EventHooksTest, ConnectTrafficDisconnectReachCountersStoreAndLog) {
 }
 
 TEST(EventHooks, WorkWithoutStoreOrCallback) {
-  auto stats = std::make_shared<liveStats>();
-  eventLogger events(stats, nullptr, nullptr);
-  trafficLogger traffic(nullptr);
+  auto stats = std::make_shared<LiveStats>();
+  EventLogger events(stats, nullptr, nullptr);
+  TrafficLogger traffic(nullptr);
   events.Connect("127.0.0.1:1", "a", 0);
   EXPECT_TRUE(traffic.LogTraffic("a", 1, 0));
   events.Disconnect("127.0.0.1:1", "a", base::Error("x"));
@@ -155,7 +155,7 @@ TEST(MasqHandler, RedirectsOrAnswers404) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.masq) + " " + c.path);
-    auto handler = buildMasqHandler(c.masq);
+    auto handler = BuildMasqHandler(c.masq);
     hy2::HttpRequest req;
     req.method = "GET";
     req.path = c.path;
@@ -181,7 +181,7 @@ TEST(MasqHandler, RedirectsOrAnswers404) {
 }
 
 TEST(ProtectedTargets, RefusesProtectedPortsOnLocalAddressesOnly) {
-  auto protect = protectedTargets::Parse({"127.0.0.1:8088", "[::1]:9090"});
+  auto protect = ProtectedTargets::Parse({"127.0.0.1:8088", "[::1]:9090"});
   ASSERT_TRUE(protect.ok()) << protect.error().message();
   struct Case {
     const char* addr;
@@ -207,14 +207,14 @@ TEST(ProtectedTargets, RefusesProtectedPortsOnLocalAddressesOnly) {
     SCOPED_TRACE(std::string(c.addr) + ":" + std::to_string(c.port));
     EXPECT_EQ(protect->Blocks(asio::ip::make_address(c.addr), c.port), c.blocked);
   }
-  EXPECT_FALSE(protectedTargets().Blocks(asio::ip::make_address("127.0.0.1"), 8088));
+  EXPECT_FALSE(ProtectedTargets().Blocks(asio::ip::make_address("127.0.0.1"), 8088));
 }
 
 TEST(ProtectedTargets, RejectsUnusableEntries) {
   for (const char* bad :
        {"127.0.0.1", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:70000", "[::1:8088", "::1:8088"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(protectedTargets::Parse({bad}).ok());
+    EXPECT_FALSE(ProtectedTargets::Parse({bad}).ok());
   }
 }
 

@@ -25,7 +25,7 @@ class TcpEcho {
  public:
   TcpEcho(asio::io_context& io, const char* host = "127.0.0.1")
       : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0)) {
-    accept();
+    Accept();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -43,11 +43,11 @@ class TcpEcho {
     asio::ip::tcp::socket socket;
     std::array<char, 4096> buf;
   };
-  void accept() {
+  void Accept() {
     acceptor_.async_accept([this](auto ec, asio::ip::tcp::socket s) {
       if (ec) return;
       std::make_shared<Session>(std::move(s))->read();
-      accept();
+      Accept();
     });
   }
   asio::ip::tcp::acceptor acceptor_;
@@ -57,7 +57,7 @@ class OutboundTest : public ::testing::Test {
  protected:
   // Runs the loop until `done` holds; a bounded wait so a lost handler fails
   // the test instead of hanging it.
-  void runUntil(const std::function<bool()>& done) {
+  void RunUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io.restart();
@@ -66,31 +66,31 @@ class OutboundTest : public ::testing::Test {
     ASSERT_TRUE(done()) << "timed out";
   }
 
-  base::Result<std::unique_ptr<hy2::OutboundTcp>> dial(directOutbound& out,
+  base::Result<std::unique_ptr<hy2::OutboundTcp>> dial(DirectOutbound& out,
                                                        const std::string& target) {
     std::optional<base::Result<std::unique_ptr<hy2::OutboundTcp>>> got;
     out.DialTcp(target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
       got.emplace(std::move(r));
     });
     EXPECT_FALSE(got.has_value()) << "handler ran inside DialTcp";
-    runUntil([&] { return got.has_value(); });
+    RunUntil([&] { return got.has_value(); });
     if (!got) return base::Error("no result");
     return std::move(*got);
   }
 
-  std::shared_ptr<const protectedTargets> protect(std::vector<std::string> addrs) {
-    auto p = protectedTargets::Parse(addrs);
+  std::shared_ptr<const ProtectedTargets> protect(std::vector<std::string> addrs) {
+    auto p = ProtectedTargets::Parse(addrs);
     EXPECT_TRUE(p.ok());
-    return std::make_shared<const protectedTargets>(*p);
+    return std::make_shared<const ProtectedTargets>(*p);
   }
 
   asio::io_context io;
-  std::shared_ptr<liveStats> stats = std::make_shared<liveStats>();
+  std::shared_ptr<LiveStats> stats = std::make_shared<LiveStats>();
 };
 
 TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
   TcpEcho echo(io), echo6(io, "::1");
-  directOutbound out(io, stats, nullptr);
+  DirectOutbound out(io, stats, nullptr);
   for (std::string target :
        {"127.0.0.1:" + std::to_string(echo.port()), "localhost:" + std::to_string(echo.port()),
         "[::1]:" + std::to_string(echo6.port())}) {
@@ -106,7 +106,7 @@ TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
       EXPECT_EQ(n, payload.size());
       wrote = true;
     });
-    runUntil([&] { return wrote; });
+    RunUntil([&] { return wrote; });
     EXPECT_EQ(stats->bytesUp - up0, 10000);
 
     std::string back;
@@ -119,7 +119,7 @@ TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
       });
     };
     readMore();
-    runUntil([&] { return back.size() >= payload.size(); });
+    RunUntil([&] { return back.size() >= payload.size(); });
     EXPECT_EQ(back, payload);
     EXPECT_EQ(stats->bytesDown - down0, 10000);
     (*conn)->Close();
@@ -153,7 +153,7 @@ TEST_F(OutboundTest, CountingConnCountsWhatMovedEvenWithAnError) {
   auto inner = std::make_unique<ScriptedConn>();
   inner->writes = {{{}, 100}, {asio::error::broken_pipe, 37}, {asio::error::broken_pipe, 0}};
   inner->reads = {{{}, 50}, {asio::error::connection_reset, 9}, {asio::error::eof, 0}};
-  countingConn conn(std::move(inner), stats);
+  CountingConn conn(std::move(inner), stats);
   char buf[200];
   std::vector<std::pair<asio::error_code, size_t>> seen;
   auto record = [&](const asio::error_code& ec, size_t n) { seen.emplace_back(ec, n); };
@@ -176,7 +176,7 @@ TEST_F(OutboundTest, TcpReadsWhatHasArrivedWithoutWaiting) {
   asio::ip::tcp::socket ours(io), target(io);
   ours.connect(acceptor.local_endpoint());
   acceptor.accept(target);
-  countingConn conn(std::make_unique<tcpConn>(std::move(ours)), stats);
+  CountingConn conn(std::make_unique<TcpConn>(std::move(ours)), stats);
   std::array<char, 64> buf;
   asio::error_code ec;
   EXPECT_EQ(conn.TryRead(asio::buffer(buf), ec), 0u);
@@ -199,7 +199,7 @@ TEST_F(OutboundTest, TcpReadsWhatHasArrivedWithoutWaiting) {
     EXPECT_FALSE(e);
     got = count;
   });
-  runUntil([&] { return got.has_value(); });
+  RunUntil([&] { return got.has_value(); });
   EXPECT_EQ(*got, 4u);
 
   target.close();
@@ -225,8 +225,8 @@ TEST(CountingConnLifetime, PendingHandlerIsFreedWhenTheLoopGoesAway) {
     std::array<char, 64> buf;
   };
   auto stream = std::make_shared<Stream>();
-  stream->out = std::make_shared<countingConn>(std::make_unique<tcpConn>(std::move(socket)),
-                                               std::make_shared<liveStats>());
+  stream->out = std::make_shared<CountingConn>(std::make_unique<TcpConn>(std::move(socket)),
+                                               std::make_shared<LiveStats>());
   for (bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");
     auto handler = [stream](const asio::error_code&, size_t) {};
@@ -250,7 +250,7 @@ TEST_F(OutboundTest, TcpDialFailuresAreReturnedAndCountNothing) {
     asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closedPort = a.local_endpoint().port();
   }
-  directOutbound out(io, stats, nullptr);
+  DirectOutbound out(io, stats, nullptr);
   struct Case {
     std::string target;
     std::string wantPrefix;
@@ -340,7 +340,7 @@ class Greeter {
 
 TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
   SilentListener silent(false);
-  directOutbound out(io, stats, nullptr, 150ms);
+  DirectOutbound out(io, stats, nullptr, 150ms);
   std::string target = "127.0.0.1:" + std::to_string(silent.port());
   auto start = std::chrono::steady_clock::now();
   auto r = dial(out, target);
@@ -350,11 +350,11 @@ TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
 }
 
 // A name with addresses of both families, whatever order the lookup gives.
-tcpLookup lookupGiving(std::vector<asio::ip::tcp::endpoint> eps) {
+TcpLookup LookupGiving(std::vector<asio::ip::tcp::endpoint> eps) {
   return [eps](const std::string&, const std::string&, auto done) { done({}, eps); };
 }
 
-std::string firstBytes(asio::io_context& io, hy2::OutboundTcp& conn, size_t n) {
+std::string FirstBytes(asio::io_context& io, hy2::OutboundTcp& conn, size_t n) {
   std::string got(n, 0);
   bool done = false;
   conn.AsyncRead(asio::buffer(got), [&](const asio::error_code& ec, size_t k) {
@@ -392,17 +392,17 @@ TEST_F(OutboundTest, TcpDialPrefersIPv6AndTakesTheOtherFamilyWhenOneDoesNotAnswe
       if (a == "silent6") eps.emplace_back(asio::ip::make_address("::1"), silent6.port());
     }
     // Far longer than the stagger, far shorter than waiting out the first.
-    directOutbound out(io, stats, nullptr, 3s, lookupGiving(eps));
+    DirectOutbound out(io, stats, nullptr, 3s, LookupGiving(eps));
     auto conn = dial(out, "dual.test:80");
     ASSERT_TRUE(conn.ok()) << conn.error().message();
-    EXPECT_EQ(firstBytes(io, **conn, 2), c.answer);
+    EXPECT_EQ(FirstBytes(io, **conn, 2), c.answer);
     (*conn)->Close();
   }
 }
 
 TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
   SilentListener silent(true);
-  directOutbound out(io, stats, nullptr, 60s);
+  DirectOutbound out(io, stats, nullptr, 60s);
   std::optional<base::Result<std::unique_ptr<hy2::OutboundTcp>>> got;
   std::string target = "[::1]:" + std::to_string(silent.port());
   auto cancel = out.DialTcp(target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
@@ -413,7 +413,7 @@ TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
   io.run_for(20ms);
   EXPECT_FALSE(got.has_value());
   cancel();
-  runUntil([&] { return got.has_value(); });
+  RunUntil([&] { return got.has_value(); });
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().message(), "dial tcp " + target + ": operation was canceled");
 }
@@ -421,14 +421,14 @@ TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
 TEST_F(OutboundTest, ProtectedPortIsRefusedOtherLoopbackPortsStayReachable) {
   TcpEcho dashboard(io), other(io);
   std::string dport = std::to_string(dashboard.port());
-  directOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
+  DirectOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
   for (std::string target :
        {"127.0.0.1:" + dport, "localhost:" + dport, "0.0.0.0:" + dport, "[::1]:" + dport,
         "[::ffff:127.0.0.1]:" + dport, "127.1.2.3:" + dport}) {
     SCOPED_TRACE(target);
     auto r = dial(out, target);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), protectedRefusal(target));
+    EXPECT_EQ(r.error().message(), ProtectedRefusal(target));
   }
   auto ok = dial(out, "127.0.0.1:" + std::to_string(other.port()));
   EXPECT_TRUE(ok.ok()) << ok.error().message();
@@ -443,8 +443,8 @@ class UdpPeer {
   asio::ip::udp::socket socket;
 };
 
-TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
-  directOutbound out(io, stats, nullptr);
+TEST_F(OutboundTest, UdpOutboundCountsSentAndReceivedDatagrams) {
+  DirectOutbound out(io, stats, nullptr);
   auto relay = out.OpenUdp("ignored:1");
   ASSERT_TRUE(relay.ok()) << relay.error().message();
 
@@ -479,7 +479,7 @@ TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
                             EXPECT_EQ(n, payload.size());
                             sent = true;
                           });
-    runUntil([&] { return sent; });
+    RunUntil([&] { return sent; });
     wantUp += 700;
     EXPECT_EQ(stats->bytesUp.load(), wantUp);
 
@@ -497,7 +497,7 @@ TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
                                  n = count;
                                  sender = s;
                                });
-    runUntil([&] { return sender.has_value(); });
+    RunUntil([&] { return sender.has_value(); });
     EXPECT_EQ(n, 6u);
     wantDown += 6;
     EXPECT_EQ(stats->bytesDown.load(), wantDown);
@@ -509,7 +509,7 @@ TEST_F(OutboundTest, UdpRelayCountsSentAndReceivedDatagrams) {
 TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
   UdpPeer dashboard(io), other(io);
   std::string dport = std::to_string(dashboard.port());
-  directOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
+  DirectOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
   auto relay = out.OpenUdp("x:1");
   ASSERT_TRUE(relay.ok());
   struct Case {
@@ -533,7 +533,7 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
                             n = count;
                           });
     EXPECT_FALSE(result.has_value()) << "handler ran inside AsyncSendTo";
-    runUntil([&] { return result.has_value(); });
+    RunUntil([&] { return result.has_value(); });
     EXPECT_TRUE(*result);
     if (c.want) {
       EXPECT_EQ(*result, c.want) << result->message();
@@ -549,17 +549,17 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
                           EXPECT_FALSE(ec);
                           sent = true;
                         });
-  runUntil([&] { return sent; });
+  RunUntil([&] { return sent; });
   EXPECT_EQ(stats->bytesUp.load(), 4);
 }
 
 // Literal targets go out at once; whatever needs waiting (a lookup, a
 // refusal to report) is left to AsyncSendTo, and a lookup under way holds
 // later datagrams back so that they keep their order.
-TEST_F(OutboundTest, UdpRelaySendsAtOnceOnlyWhatNeedsNoWaiting) {
+TEST_F(OutboundTest, UdpOutboundSendsAtOnceOnlyWhatNeedsNoWaiting) {
   UdpPeer peer(io), dashboard(io);
   std::string port = std::to_string(peer.port());
-  directOutbound out(io, stats, protect({"127.0.0.1:" + std::to_string(dashboard.port())}));
+  DirectOutbound out(io, stats, protect({"127.0.0.1:" + std::to_string(dashboard.port())}));
   auto relay = out.OpenUdp("x:1");
   ASSERT_TRUE(relay.ok());
   using Attempt = hy2::OutboundUdp::Attempt;
@@ -591,13 +591,13 @@ TEST_F(OutboundTest, UdpRelaySendsAtOnceOnlyWhatNeedsNoWaiting) {
   (*relay)->AsyncSendTo(asio::buffer("name", 4), "localhost:" + port,
                         [&](const asio::error_code&, size_t) { lookedUp = true; });
   EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kMustWait);
-  runUntil([&] { return lookedUp; });
+  RunUntil([&] { return lookedUp; });
   EXPECT_EQ((*relay)->TrySendTo(asio::buffer("later", 5), "127.0.0.1:" + port), Attempt::kSent);
 }
 
-TEST_F(OutboundTest, UdpRelayReadsQueuedRepliesWithoutWaiting) {
+TEST_F(OutboundTest, UdpOutboundReadsQueuedRepliesWithoutWaiting) {
   UdpPeer peer(io);
-  directOutbound out(io, stats, nullptr);
+  DirectOutbound out(io, stats, nullptr);
   auto relay = out.OpenUdp("x:1");
   ASSERT_TRUE(relay.ok());
   std::array<char, 64> buf;
@@ -631,17 +631,17 @@ TEST_F(OutboundTest, UdpRelayReadsQueuedRepliesWithoutWaiting) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
-TEST_F(OutboundTest, UdpRelayWithoutStatsRelaysAndReportsReceiveErrors) {
+TEST_F(OutboundTest, UdpOutboundWithoutStatsRelaysAndReportsReceiveErrors) {
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
   UdpPeer peer(io);
-  udpRelay relay(std::move(s), nullptr, nullptr);
+  UdpOutbound relay(std::move(s), nullptr, nullptr);
   bool sent = false;
   relay.AsyncSendTo(asio::buffer("abc", 3), "127.0.0.1:" + std::to_string(peer.port()),
                     [&](const asio::error_code& ec, size_t n) {
                       EXPECT_EQ(n, 3u);
                       sent = true;
                     });
-  runUntil([&] { return sent; });
+  RunUntil([&] { return sent; });
 
   std::array<char, 64> buf;
   std::optional<asio::error_code> err;
@@ -653,7 +653,7 @@ TEST_F(OutboundTest, UdpRelayWithoutStatsRelaysAndReportsReceiveErrors) {
                            EXPECT_EQ(n, 0u);
                          });
   relay.Close();
-  runUntil([&] { return err.has_value(); });
+  RunUntil([&] { return err.has_value(); });
   EXPECT_TRUE(*err);
   EXPECT_EQ(sender, "");
 }

@@ -64,11 +64,11 @@ base::Result<std::shared_ptr<const base::TlsCertificate>> selfSignedCertificate(
   return base::TlsCertificate::FromPem(certPem, keyPem);
 }
 
-Config baseConfig() {
+Config BaseConfig() {
   Config cfg;
-  cfg.ListenAddr = "127.0.0.1:0";
-  cfg.Password = "pw";
-  cfg.GetCertificate = noCertificate();
+  cfg.listenAddr = "127.0.0.1:0";
+  cfg.password = "pw";
+  cfg.getCertificate = noCertificate();
   return cfg;
 }
 
@@ -86,23 +86,23 @@ TEST(ServerNew, ReportsSettingsAndListenErrors) {
   };
   const Case cases[] = {
       // Settings are checked before the (busy) address is touched.
-      {"no password", [](Config& c) { c.Password = ""; }, true, "hysrv: password is required", ""},
-      {"no certificate", [](Config& c) { c.GetCertificate = nullptr; }, true,
+      {"no password", [](Config& c) { c.password = ""; }, true, "hysrv: password is required", ""},
+      {"no certificate", [](Config& c) { c.getCertificate = nullptr; }, true,
        "hysrv: must provide GetCertificate or Certificates", ""},
-      {"bad protected address", [](Config& c) { c.ProtectedAddrs = {"127.0.0.1"}; }, true,
+      {"bad protected address", [](Config& c) { c.protectedAddrs = {"127.0.0.1"}; }, true,
        "hysrv: protected address 127.0.0.1: missing port in address", ""},
       {"port in use", [](Config&) {}, false, "listen " + busyAddr + ": ", "address already in use"},
-      {"no port", [](Config& c) { c.ListenAddr = "127.0.0.1"; }, true,
+      {"no port", [](Config& c) { c.listenAddr = "127.0.0.1"; }, true,
        "resolve 127.0.0.1: address 127.0.0.1: missing port in address", ""},
-      {"unresolvable host", [](Config& c) { c.ListenAddr = "bad..name:1"; }, false,
+      {"unresolvable host", [](Config& c) { c.listenAddr = "bad..name:1"; }, false,
        "resolve bad..name:1: ", ""},
-      {"address not on this machine", [](Config& c) { c.ListenAddr = "192.0.2.1:1"; }, false,
+      {"address not on this machine", [](Config& c) { c.listenAddr = "192.0.2.1:1"; }, false,
        "listen 192.0.2.1:1: ", "assign"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = baseConfig();
-    cfg.ListenAddr = busyAddr;
+    Config cfg = BaseConfig();
+    cfg.listenAddr = busyAddr;
     c.change(cfg);
     auto s = New(cfg);
     ASSERT_FALSE(s.ok());
@@ -120,16 +120,16 @@ TEST(ServerNew, ReportsSettingsAndListenErrors) {
 TEST(ServerNew, FixedCertificatesAloneAreEnough) {
   auto cert = selfSignedCertificate();
   ASSERT_TRUE(cert.ok()) << cert.error().message();
-  Config cfg = baseConfig();
-  cfg.GetCertificate = nullptr;
-  cfg.Certificates = {*cert};
+  Config cfg = BaseConfig();
+  cfg.getCertificate = nullptr;
+  cfg.certificates = {*cert};
   auto s = New(cfg);
   EXPECT_TRUE(s.ok()) << s.error().message();
 }
 
 class ServerRunTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Server> start(Config cfg) {
+  std::unique_ptr<Server> Start(Config cfg) {
     auto s = New(std::move(cfg));
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s.ok()) return nullptr;
@@ -147,20 +147,20 @@ TEST_F(ServerRunTest, CloseSavesTotalsEndsRunAndFreesThePort) {
   ASSERT_TRUE(
       base::WriteFileOwnerOnly(statsPath, R"({"totalConns": 10, "bytesUp": 5, "bytesDown": 6})")
           .ok());
-  Config cfg = baseConfig();
-  cfg.StatsPath = statsPath;
-  cfg.SaveInterval = 1h;  // only Close writes
-  auto s = start(cfg);
+  Config cfg = BaseConfig();
+  cfg.statsPath = statsPath;
+  cfg.saveInterval = 1h;  // only Close writes
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   std::string addr = s->ListenAddress();
   ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
   ASSERT_NE(addr, "127.0.0.1:0");
 
   Stats st = s->Stats();
-  EXPECT_EQ(st.TotalConns, 0);
-  EXPECT_EQ(st.LifetimeConns, 10);
-  EXPECT_EQ(st.LifetimeBytesUp, 5);
-  EXPECT_EQ(st.LifetimeBytesDown, 6);
+  EXPECT_EQ(st.totalConns, 0);
+  EXPECT_EQ(st.lifetimeConns, 10);
+  EXPECT_EQ(st.lifetimeBytesUp, 5);
+  EXPECT_EQ(st.lifetimeBytesDown, 6);
   // Reformat the file so the save is visible even with equal numbers.
   ASSERT_TRUE(
       base::WriteFileOwnerOnly(statsPath, R"({"totalConns":10,"bytesUp":5,"bytesDown":6})").ok());
@@ -191,10 +191,10 @@ TEST_F(ServerRunTest, CloseSavesTotalsEndsRunAndFreesThePort) {
 }
 
 TEST_F(ServerRunTest, SaveLoopWritesWhileRunning) {
-  Config cfg = baseConfig();
-  cfg.StatsPath = statsPath;
-  cfg.SaveInterval = 5ms;
-  auto s = start(cfg);
+  Config cfg = BaseConfig();
+  cfg.statsPath = statsPath;
+  cfg.saveInterval = 5ms;
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   ASSERT_TRUE(testsupport::WaitForFile(statsPath));
   EXPECT_EQ(base::ReadFile(statsPath).value(),
@@ -207,14 +207,14 @@ TEST_F(ServerRunTest, UnreadableStatsFileIsLeftAloneAndReported) {
   ASSERT_EQ(::mkdir(statsPath.c_str(), 0700), 0);
   std::mutex mu;
   std::vector<std::string> lines;
-  Config cfg = baseConfig();
-  cfg.StatsPath = statsPath;
-  cfg.SaveInterval = 1ms;
-  cfg.OnEvent = [&](const std::string& line) {
+  Config cfg = BaseConfig();
+  cfg.statsPath = statsPath;
+  cfg.saveInterval = 1ms;
+  cfg.onEvent = [&](const std::string& line) {
     std::lock_guard lock(mu);
     lines.push_back(line);
   };
-  auto s = start(cfg);
+  auto s = Start(cfg);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->StatsLoadError());
   std::this_thread::sleep_for(20ms);

@@ -12,7 +12,7 @@
 namespace hysrv {
 namespace {
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   auto data = base::ReadFile(path);
   return data.ok() ? *data : "<" + data.error().message() + ">";
 }
@@ -21,7 +21,7 @@ TEST(LoadPersistedStats, ReadsTotalsAndFallsBackToZeros) {
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file
-    persistedStats want;
+    PersistedStats want;
   };
   const Case cases[] = {
       {"missing", nullptr, {}},
@@ -41,11 +41,11 @@ TEST(LoadPersistedStats, ReadsTotalsAndFallsBackToZeros) {
     if (c.content) {
       ASSERT_TRUE(base::WriteFileOwnerOnly(path, c.content).ok());
     }
-    auto got = loadPersistedStats(path);
+    auto got = LoadPersistedStats(path);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->TotalConns, c.want.TotalConns);
-    EXPECT_EQ(got->BytesUp, c.want.BytesUp);
-    EXPECT_EQ(got->BytesDown, c.want.BytesDown);
+    EXPECT_EQ(got->totalConns, c.want.totalConns);
+    EXPECT_EQ(got->bytesUp, c.want.bytesUp);
+    EXPECT_EQ(got->bytesDown, c.want.bytesDown);
   }
 }
 
@@ -54,16 +54,16 @@ TEST(LoadPersistedStats, UnreadableFileIsAnErrorNotZeros) {
   // A directory where the file should be: it exists, but reading fails.
   std::string path = dir.File("stats.json");
   testsupport::MakeDirs(path);
-  auto got = loadPersistedStats(path);
+  auto got = LoadPersistedStats(path);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find(path), std::string::npos) << got.error().message();
 }
 
 TEST(StatsRecords, JsonFormsKeepKeyOrderAndLifetimeSums) {
-  EXPECT_EQ(encodePersistedStats({11, 2048, 4096}),
+  EXPECT_EQ(EncodePersistedStats({11, 2048, 4096}),
             "{\n  \"totalConns\": 11,\n  \"bytesUp\": 2048,\n  \"bytesDown\": 4096\n}");
 
-  liveStats live;
+  LiveStats live;
   live.baseline = {10, 100, 1000};
   live.connected = 1;
   live.totalConns = 1;
@@ -81,68 +81,68 @@ class StatsKeeperTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
   std::string path = dir.File("stats.json");
-  std::shared_ptr<liveStats> live = std::make_shared<liveStats>();
+  std::shared_ptr<LiveStats> live = std::make_shared<LiveStats>();
 };
 
 TEST_F(StatsKeeperTest, BaselinePlusLiveIsShownAndSaved) {
   ASSERT_TRUE(
       base::WriteFileOwnerOnly(path, R"({"totalConns": 10, "bytesUp": 1000, "bytesDown": 2000})")
           .ok());
-  statsKeeper keeper(path, live, std::chrono::hours(1));
+  StatsKeeper keeper(path, live, std::chrono::hours(1));
   live->totalConns.fetch_add(1);
   live->bytesUp.fetch_add(5);
   Stats s = live->Snapshot();
-  EXPECT_EQ(s.TotalConns, 1);
-  EXPECT_EQ(s.LifetimeConns, 11);
-  EXPECT_EQ(s.LifetimeBytesUp, 1005);
-  EXPECT_EQ(s.LifetimeBytesDown, 2000);
+  EXPECT_EQ(s.totalConns, 1);
+  EXPECT_EQ(s.lifetimeConns, 11);
+  EXPECT_EQ(s.lifetimeBytesUp, 1005);
+  EXPECT_EQ(s.lifetimeBytesDown, 2000);
 
-  keeper.saveStats();
-  EXPECT_EQ(readAll(path),
+  keeper.SaveStats();
+  EXPECT_EQ(ReadAll(path),
             "{\n  \"totalConns\": 11,\n  \"bytesUp\": 1005,\n  \"bytesDown\": 2000\n}");
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
   EXPECT_TRUE(testsupport::HasMode(path, 0600));
 
   // A later instance starts from what this one wrote.
-  auto next = std::make_shared<liveStats>();
-  statsKeeper again(path, next);
-  EXPECT_EQ(next->Snapshot().LifetimeConns, 11);
+  auto next = std::make_shared<LiveStats>();
+  StatsKeeper again(path, next);
+  EXPECT_EQ(next->Snapshot().lifetimeConns, 11);
 }
 
 TEST_F(StatsKeeperTest, MalformedFileIsReplacedByLiveTotals) {
   ASSERT_TRUE(base::WriteFileOwnerOnly(path, "not json").ok());
-  statsKeeper keeper(path, live, std::chrono::hours(1));
+  StatsKeeper keeper(path, live, std::chrono::hours(1));
   EXPECT_FALSE(keeper.LoadError());
   live->totalConns.fetch_add(2);
-  keeper.saveStats();
-  EXPECT_EQ(loadPersistedStats(path)->TotalConns, 2);
+  keeper.SaveStats();
+  EXPECT_EQ(LoadPersistedStats(path)->totalConns, 2);
 }
 
 TEST_F(StatsKeeperTest, UnreadableFileIsNeverOverwrittenFromZero) {
   testsupport::MakeDirs(path);
-  statsKeeper keeper(path, live, std::chrono::milliseconds(1));
+  StatsKeeper keeper(path, live, std::chrono::milliseconds(1));
   ASSERT_TRUE(keeper.LoadError());
   live->totalConns.fetch_add(3);
   keeper.Start();
-  keeper.saveStats();
+  keeper.SaveStats();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   keeper.Stop();
   // A save would have written the zero-based totals to the ".tmp" file
   // before its rename failed.
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
   EXPECT_TRUE(testsupport::IsDirectory(path));
-  EXPECT_EQ(live->Snapshot().LifetimeConns, 3);
+  EXPECT_EQ(live->Snapshot().lifetimeConns, 3);
 }
 
 TEST_F(StatsKeeperTest, LoopSavesOnEveryTickUntilStopped) {
-  statsKeeper keeper(path, live, std::chrono::milliseconds(5));
+  StatsKeeper keeper(path, live, std::chrono::milliseconds(5));
   live->totalConns.fetch_add(4);
   keeper.Start();
   ASSERT_TRUE(testsupport::WaitForFile(path));
   keeper.Stop();
   live->totalConns.fetch_add(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(loadPersistedStats(path)->TotalConns, 4) << "saved after Stop";
+  EXPECT_EQ(LoadPersistedStats(path)->totalConns, 4) << "saved after Stop";
 }
 
 }  // namespace

@@ -590,16 +590,16 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   std::condition_variable eventLogged;
   auto settled = [&](hysrv::Server& s) {
     std::unique_lock lock(eventsMu);
-    eventLogged.wait_for(lock, 2min, [&] { return s.Stats().Connected == 0; });
+    eventLogged.wait_for(lock, 2min, [&] { return s.Stats().connected == 0; });
     return s.Stats();
   };
   auto start = [&]() -> Running {
     hysrv::Config cfg;
-    cfg.ListenAddr = "127.0.0.1:0";
-    cfg.Password = kPassword;
-    cfg.Certificates = {*cert};
-    cfg.StatsPath = data.File("stats.json");
-    cfg.OnEvent = [&](const std::string&) {
+    cfg.listenAddr = "127.0.0.1:0";
+    cfg.password = kPassword;
+    cfg.certificates = {*cert};
+    cfg.statsPath = data.File("stats.json");
+    cfg.onEvent = [&](const std::string&) {
       std::lock_guard lock(eventsMu);
       eventLogged.notify_all();
     };
@@ -624,13 +624,13 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   ASSERT_EQ(Client({"tcp-echo", echo.addr(), "100000"}).exitCode, 0);
   EXPECT_EQ(Client({"auth"}, {"-password", "nope"}).exitCode, 1);
   hysrv::Stats s1 = settled(*first.server);
-  EXPECT_EQ(s1.Connected, 0);
-  EXPECT_EQ(s1.TotalConns, 2);
-  EXPECT_EQ(s1.TotalAuthed, 2);
-  EXPECT_EQ(s1.AuthFailed, 1);
-  EXPECT_EQ(s1.BytesUp, 100000);
-  EXPECT_EQ(s1.BytesDown, 100000);
-  EXPECT_EQ(s1.LifetimeConns, 2);
+  EXPECT_EQ(s1.connected, 0);
+  EXPECT_EQ(s1.totalConns, 2);
+  EXPECT_EQ(s1.totalAuthed, 2);
+  EXPECT_EQ(s1.authFailed, 1);
+  EXPECT_EQ(s1.bytesUp, 100000);
+  EXPECT_EQ(s1.bytesDown, 100000);
+  EXPECT_EQ(s1.lifetimeConns, 2);
   stop(first);
   Json saved = ReadJsonFile(data.File("stats.json"));
   EXPECT_EQ(saved.value("totalConns", -1), 2);
@@ -639,17 +639,17 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
   Running second = start();
   ASSERT_TRUE(second.server);
   hysrv::Stats fresh = second.server->Stats();
-  EXPECT_EQ(fresh.TotalConns, 0);
-  EXPECT_EQ(fresh.AuthFailed, 0);
-  EXPECT_EQ(fresh.LifetimeConns, 2);
-  EXPECT_EQ(fresh.LifetimeBytesDown, 100000);
+  EXPECT_EQ(fresh.totalConns, 0);
+  EXPECT_EQ(fresh.authFailed, 0);
+  EXPECT_EQ(fresh.lifetimeConns, 2);
+  EXPECT_EQ(fresh.lifetimeBytesDown, 100000);
   ASSERT_EQ(Client({"tcp-echo", echo.addr(), "5000"}).exitCode, 0);
   hysrv::Stats s2 = settled(*second.server);
-  EXPECT_EQ(s2.TotalConns, 1);
-  EXPECT_EQ(s2.BytesUp, 5000);
-  EXPECT_EQ(s2.LifetimeConns, 3);
-  EXPECT_EQ(s2.LifetimeBytesUp, 105000);
-  EXPECT_EQ(s2.LifetimeBytesDown, 105000);
+  EXPECT_EQ(s2.totalConns, 1);
+  EXPECT_EQ(s2.bytesUp, 5000);
+  EXPECT_EQ(s2.lifetimeConns, 3);
+  EXPECT_EQ(s2.lifetimeBytesUp, 105000);
+  EXPECT_EQ(s2.lifetimeBytesDown, 105000);
   stop(second);
   auto text = base::ReadFile(data.File("stats.json"));
   ASSERT_TRUE(text.ok());

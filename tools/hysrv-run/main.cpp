@@ -42,7 +42,7 @@ struct Options {
   long saveIntervalMs = 30000;
 };
 
-int usage(const std::string& why) {
+int Usage(const std::string& why) {
   std::fprintf(stderr,
                "hysrv-run: %s\nusage: hysrv-run --listen ADDR --password PW --cert CERT.pem "
                "--key KEY.pem [--masq URL] [--data DIR] [--protect ADDR]... "
@@ -51,7 +51,7 @@ int usage(const std::string& why) {
   return 2;
 }
 
-bool parseArgs(int argc, char** argv, Options& o, std::string& err) {
+bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     std::string value;
@@ -96,7 +96,7 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& err) {
   return true;
 }
 
-void printDatagramCounters(const hy2::DatagramCounters& c) {
+void PrintDatagramCounters(const hy2::DatagramCounters& c) {
   const std::pair<const char*, uint64_t> fields[] = {
       {"fromClient", c.fromClient}, {"unparsed", c.unparsed},
       {"messages", c.messages},     {"targetBusy", c.targetBusy},
@@ -129,7 +129,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 int main(int argc, char** argv) {
   Options opts;
   std::string err;
-  if (!parseArgs(argc, argv, opts, err)) return usage(err);
+  if (!ParseArgs(argc, argv, opts, err)) return Usage(err);
 
 #ifdef _WIN32
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
 #endif
 
   auto chainPem = base::ReadFile(opts.cert);
-  if (!chainPem.ok()) return usage(chainPem.error().message());
+  if (!chainPem.ok()) return Usage(chainPem.error().message());
   auto keyPem = base::ReadFile(opts.key);
-  if (!keyPem.ok()) return usage(keyPem.error().message());
+  if (!keyPem.ok()) return Usage(keyPem.error().message());
   auto cert = base::TlsCertificate::FromPem(*chainPem, *keyPem);
-  if (!cert.ok()) return usage("certificate: " + cert.error().message());
+  if (!cert.ok()) return Usage("certificate: " + cert.error().message());
 
   std::mutex outMu;
   auto onEvent = [&outMu](const std::string& line) {
@@ -162,13 +162,13 @@ int main(int argc, char** argv) {
   };
 
   hysrv::Config cfg;
-  cfg.ListenAddr = opts.listen;
-  cfg.Password = opts.password;
-  cfg.Certificates = {*cert};
-  cfg.MasqURL = opts.masq;
-  cfg.OnEvent = onEvent;
-  cfg.ProtectedAddrs = opts.protect;
-  cfg.SaveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
+  cfg.listenAddr = opts.listen;
+  cfg.password = opts.password;
+  cfg.certificates = {*cert};
+  cfg.masqUrl = opts.masq;
+  cfg.onEvent = onEvent;
+  cfg.protectedAddrs = opts.protect;
+  cfg.saveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
 
   std::shared_ptr<clientstats::Store> store;
   if (!opts.data.empty()) {
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hysrv-run: %s\n", st.error().message().c_str());
       return 1;
     }
-    cfg.StatsPath = base::JoinPath(opts.data, "stats.json");
+    cfg.statsPath = base::JoinPath(opts.data, "stats.json");
     clientstats::Options storeOpts;
-    storeOpts.saveInterval = cfg.SaveInterval;
+    storeOpts.saveInterval = cfg.saveInterval;
     auto opened = clientstats::New(
         base::JoinPath(opts.data, "clients.json"),
         [](const base::Context&, const std::string&) { return clientstats::GeoInfo{}; }, onEvent,
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       store = *opened;
     else
       std::fprintf(stderr, "hysrv-run: clients.json: %s\n", opened.error().message().c_str());
-    cfg.ClientStats = store;
+    cfg.clientStats = store;
   }
 
   auto server = hysrv::New(std::move(cfg));
@@ -218,14 +218,14 @@ int main(int argc, char** argv) {
 #else
     timespec wait{0, 100 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
-    if (sig == SIGUSR1) printDatagramCounters((*server)->DatagramCounters());
+    if (sig == SIGUSR1) PrintDatagramCounters((*server)->DatagramCounters());
     if (sig == SIGINT || sig == SIGTERM) {
       signalled = true;
       break;
     }
 #endif
   }
-  if (!runDone) printDatagramCounters((*server)->DatagramCounters());
+  if (!runDone) PrintDatagramCounters((*server)->DatagramCounters());
   (void)(*server)->Close();
   runner.join();
   if (store) (void)store->Close();

@@ -204,6 +204,14 @@ void App::endStart() {
 }
 
 void App::Stop() {
+  takeDown();
+}
+
+void App::StopForExit() {
+  (void)takeDown().release();
+}
+
+std::unique_ptr<Run> App::takeDown() {
   std::unique_ptr<Run> run;
   std::shared_ptr<base::OneShot> startEnded;
   {
@@ -232,6 +240,19 @@ void App::Stop() {
     }
   }
   logs_->Add("stopped");
+  return run;
+}
+
+void App::SaveLocalState() {
+  std::shared_ptr<ProxyHost> proxy;
+  {
+    std::lock_guard lock(mu_);
+    if (run_) proxy = run_->proxy();
+  }
+  if (proxy) proxy->SaveTotals();
+  if (!clients_) return;
+  if (auto saved = clients_->Close(); !saved.ok())
+    logs_->Add("save client history: " + saved.error().message());
 }
 
 base::Status App::ForceDDNS(const base::Context& ctx) {

@@ -13,12 +13,12 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "clientstats/store.h"
-#include "platform/firewall.h"
 #include "desktop/config.h"
 #include "desktop/firewall_watch.h"
 #include "desktop/logbuf.h"
 #include "desktop/run.h"
 #include "desktop/services.h"
+#include "platform/firewall.h"
 
 namespace desktop {
 
@@ -96,6 +96,15 @@ class App {
   // Ends the run, or the start under way, and waits (bounded) for what it
   // set up outside, such as challenge records, to be taken down.
   void Stop();
+  // Stop, for a process about to end: the stopped services' objects are
+  // left to the process's end instead of taken apart. That would only add
+  // time, and under wine taking the proxy apart has been seen to leave the
+  // process heap locked for good.
+  void StopForExit();
+  // Writes what exists only on this machine (the client history, the
+  // proxy's lifetime totals; the settings are written when they change)
+  // and stops nothing. Failures are logged.
+  void SaveLocalState();
   base::Status ForceDDNS(const base::Context& ctx);
   base::Status ForceCertReissue();
   // Asks the user for administrator rights and lets the listen port
@@ -129,6 +138,8 @@ class App {
   base::Error failStart(const base::Context& startCtx, Run& run, const std::string& prefix,
                         const base::Error& err);
   void endStart();
+  // Stop's work; hands back the stopped run, which the caller may destroy.
+  std::unique_ptr<Run> takeDown();
   std::function<void(const std::string&)> logFunc() const;
 
   const std::string cfgPath_;

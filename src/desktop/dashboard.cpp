@@ -20,9 +20,9 @@
 #include "base/detached_thread.h"
 #include "base/product.h"
 #include "base/time.h"
-#include "platform/firewall.h"
 #include "desktop/share.h"
 #include "desktop/static_files.h"
+#include "platform/firewall.h"
 
 namespace desktop {
 namespace {

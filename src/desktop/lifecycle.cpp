@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/context.h"
 #include "base/detached_thread.h"
 #include "base/files.h"
 #include "base/product.h"
@@ -19,6 +20,7 @@
 #include "desktop/desktop_shell.h"
 #include "desktop/logbuf.h"
 #include "desktop/production.h"
+#include "platform/end_process.h"
 #include "platform/executable_dir.h"
 #include "platform/fatal.h"
 #include "platform/quit_signals.h"
@@ -28,13 +30,69 @@
 namespace desktop {
 namespace {
 
-[[noreturn]] void endProcess(int status) {
-  std::fflush(nullptr);
-  // Tasks still running (a proxy that did not close in time, request
-  // threads) end with the process; running destructors under them would
-  // only invite a crash on the way out.
-  std::_Exit(status);
-}
+// The way out once something asked for it: in order after a quit, local
+// files first when the session ends.
+class Shutdown {
+ public:
+  struct Parts {
+    std::shared_ptr<App> app;
+    DashboardServer* server = nullptr;
+    base::Context updaterCtx;
+    std::function<void()> releaseGuard;
+    std::shared_ptr<LogBuf> logs;
+  };
+
+  Shutdown(Parts parts, const LifecycleOptions& options)
+      : parts_(std::move(parts)), options_(options) {}
+
+  [[noreturn]] void Run(bool sessionEnding) {
+    parts_.logs->Add("shutting down...");
+    base::StartDetachedThread([delay = options_.watchdog] {
+      std::this_thread::sleep_for(delay);
+      platform::EndProcessNow(2);
+    });
+    // Written before anything is taken down, so a step that hangs cannot
+    // cost the client history or the totals.
+    parts_.app->SaveLocalState();
+    if (sessionEnding) endWithTheSession();
+    quitInOrder();
+  }
+
+ private:
+  [[noreturn]] void quitInOrder() {
+    parts_.app->StopForExit();
+    // Once more: the proxy's stop recorded its clients' disconnects.
+    if (parts_.app->clients()) (void)parts_.app->clients()->Close();
+    parts_.server->Shutdown(options_.httpShutdown);
+    parts_.updaterCtx.Cancel();
+    if (parts_.releaseGuard) parts_.releaseGuard();
+    endProcess(0);
+  }
+
+  // The network clean-up (the proxy's clients, the router's pinhole, whose
+  // lease runs out by itself anyway) gets what is left before Windows ends
+  // the program. Nothing is logged after it: the process ends either way.
+  [[noreturn]] void endWithTheSession() {
+    auto stopped = std::make_shared<base::OneShot>();
+    base::StartDetachedThread([app = parts_.app, stopped] {
+      app->StopForExit();
+      stopped->Close();
+    });
+    stopped->WaitFor(options_.sessionEndCleanup);
+    endProcess(0);
+  }
+
+  [[noreturn]] static void endProcess(int status) {
+    // Tasks still running (a proxy that did not close in time, request
+    // threads) end with the process; running destructors under them would
+    // only invite a crash on the way out. Nothing is left to flush: every
+    // line was flushed as it was written.
+    platform::EndProcessNow(status);
+  }
+
+  Parts parts_;
+  const LifecycleOptions& options_;
+};
 
 }  // namespace
 
@@ -49,8 +107,9 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   // SIGINT and SIGTERM end the program the same way as a quit request. On
   // Windows the end of the session is held a little longer than the
   // watchdog's time, so the watchdog ends the process first.
-  auto quit = std::make_shared<base::OneShot>();
-  platform::WatchQuitSignals(quit, options.watchdog + std::chrono::seconds(5));
+  platform::QuitSignals signals;
+  const std::shared_ptr<base::OneShot>& quit = signals.quit;
+  platform::WatchQuitSignals(signals, options.watchdog + std::chrono::seconds(5));
 
   AnnounceDashboard(cfg.DashboardAddr);
   auto logs = std::make_shared<LogBuf>(500, StderrEcho());
@@ -116,20 +175,7 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   base::Context updaterCtx = base::Context::Background().WithCancel();
   updaterService->StartBackground(updaterCtx, options.updaterFirstCheck, options.updaterInterval);
 
-  auto shutdown = [&] {
-    logs->Add("shutting down...");
-    base::StartDetachedThread([delay = options.watchdog] {
-      std::this_thread::sleep_for(delay);
-      endProcess(2);
-    });
-
-    app->Stop();
-    if (app->clients()) (void)app->clients()->Close();
-    server->Shutdown(options.httpShutdown);
-    updaterCtx.Cancel();
-    if (releaseGuard) releaseGuard();
-    endProcess(0);
-  };
+  Shutdown shutdown({app, server, updaterCtx, releaseGuard, logs}, options);
 
   // The tray (or, without one, a plain wait) holds the main thread until
   // something asks the program to quit: the tray's menu, the dashboard, a
@@ -139,9 +185,11 @@ void RunProgram(const StartupResult& startup, const LifecycleOptions& options) {
   tray.logs = logs;
   tray.quit = quit;
   tray.showDashboard = [addr = cfg.DashboardAddr] { ShowDashboardWindow(addr); };
-  RunTrayUntilQuit(tray, shutdown);
-  shutdown();
-  endProcess(0);  // not reached: the shutdown ends the process
+  RunTrayUntilQuit(tray, [&] {
+    signals.sessionEnd->Close();
+    shutdown.Run(true);
+  });
+  shutdown.Run(signals.sessionEnd->IsClosed());
 }
 
 }  // namespace desktop

@@ -10,6 +10,10 @@ struct LifecycleOptions {
   // A shutdown that hangs longer than this ends the process with status 2.
   std::chrono::steady_clock::duration watchdog = std::chrono::seconds(25);
   std::chrono::steady_clock::duration httpShutdown = std::chrono::seconds(5);
+  // When the session ends, the network clean-up gets this long once the
+  // local files are saved: Windows ends the program about 5 s after telling
+  // it the session ends.
+  std::chrono::steady_clock::duration sessionEndCleanup = std::chrono::seconds(2);
   std::chrono::steady_clock::duration updaterFirstCheck = std::chrono::seconds(5);
   std::chrono::steady_clock::duration updaterInterval = std::chrono::hours(6);
 };

@@ -54,6 +54,7 @@ class ProxyAdapter : public ProxyHost {
   explicit ProxyAdapter(std::unique_ptr<hysrv::Server> s) : s_(std::move(s)) {}
   base::Status Run() override { return s_->Run(); }
   void Close() override { (void)s_->Close(); }
+  void SaveTotals() override { s_->SaveStats(); }
   hysrv::Stats Stats() override { return s_->Stats(); }
   hysrv::ReachStats Reach() override { return s_->Reach(); }
 

@@ -59,6 +59,8 @@ class ProxyHost {
   // Blocks while clients are served; returns what ended the serving.
   virtual base::Status Run() = 0;
   virtual void Close() = 0;
+  // Writes the lifetime totals now, while serving goes on.
+  virtual void SaveTotals() = 0;
   virtual hysrv::Stats Stats() = 0;
   // Evidence that clients from outside the local network get through.
   virtual hysrv::ReachStats Reach() = 0;

@@ -119,6 +119,10 @@ base::Status Server::Close() {
   return base::Ok();
 }
 
+void Server::SaveStats() {
+  if (hy_ && !closed_.load()) keeper_->SaveStats();
+}
+
 hysrv::Stats Server::Stats() const {
   return stats_->Snapshot();
 }

@@ -65,6 +65,9 @@ class Server {
   // Saves the totals, stops the save loop and the server. Does not wait for
   // Run. Always succeeds; safe to call again.
   base::Status Close();
+  // Writes the lifetime totals now; serving goes on. Nothing after Close,
+  // which writes them once more.
+  void SaveStats();
 
   hysrv::Stats Stats() const;
   // Datagrams and handshakes from outside the local network so far.

@@ -16,11 +16,20 @@ namespace platform {
 // has nothing to hold.
 void BlockQuitSignals();
 
-// Closes `quit` when the system asks the program to end. On POSIX that is
-// SIGINT or SIGTERM, taken synchronously by one thread so nothing runs inside
-// a signal handler. On Windows it is a console control event or the end of
-// the session, which is then held for up to `hold` (see session_end.h).
-void WatchQuitSignals(const std::shared_ptr<base::OneShot>& quit,
-                      std::chrono::steady_clock::duration hold);
+struct QuitSignals {
+  // Closed when the program should end.
+  std::shared_ptr<base::OneShot> quit = std::make_shared<base::OneShot>();
+  // Closed before `quit` when the session is ending (log-off, shutdown, the
+  // console closed): Windows ends the process a few seconds later, so what
+  // is only on this machine has to be saved first.
+  std::shared_ptr<base::OneShot> sessionEnd = std::make_shared<base::OneShot>();
+};
+
+// Closes the signals when the system asks the program to end. On POSIX that
+// is SIGINT or SIGTERM (quit only), taken synchronously by one thread so
+// nothing runs inside a signal handler. On Windows it is a console control
+// event or the end of the session, which is then held for up to `hold` (see
+// session_end.h).
+void WatchQuitSignals(const QuitSignals& signals, std::chrono::steady_clock::duration hold);
 
 }  // namespace platform

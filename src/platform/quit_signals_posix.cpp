@@ -23,10 +23,9 @@ void BlockQuitSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchQuitSignals(const std::shared_ptr<base::OneShot>& quit,
-                      std::chrono::steady_clock::duration hold) {
+void WatchQuitSignals(const QuitSignals& signals, std::chrono::steady_clock::duration) {
   BlockQuitSignals();
-  base::StartDetachedThread([set = quitSignals(), quit] {
+  base::StartDetachedThread([set = quitSignals(), quit = signals.quit] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

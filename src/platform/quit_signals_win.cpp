@@ -6,9 +6,8 @@ namespace platform {
 
 void BlockQuitSignals() {}
 
-void WatchQuitSignals(const std::shared_ptr<base::OneShot>& quit,
-                      std::chrono::steady_clock::duration hold) {
-  WatchSessionEnd(quit, hold);
+void WatchQuitSignals(const QuitSignals& signals, std::chrono::steady_clock::duration hold) {
+  WatchSessionEnd(signals, hold);
 }
 
 }  // namespace platform

@@ -4,14 +4,16 @@
 #include <memory>
 
 #include "base/signal.h"
+#include "platform/quit_signals.h"
 
 namespace platform {
 
 // Windows has no SIGTERM: log-off and shutdown reach a GUI program as
-// WM_QUERYENDSESSION/WM_ENDSESSION, a console as control events. Both close
-// `quit`, and the handler then holds the session's end (up to `hold`) so the
-// orderly shutdown can save its files before Windows ends the process.
-void WatchSessionEnd(const std::shared_ptr<base::OneShot>& quit,
-                     std::chrono::steady_clock::duration hold);
+// WM_QUERYENDSESSION/WM_ENDSESSION, a console as control events. Ctrl+C
+// closes `quit`; the end of the session and a closed console close
+// `sessionEnd` and then `quit`, and the handler holds (up to `hold`): Windows
+// ends the process once it returns, and the shutdown ends it itself when its
+// files are saved.
+void WatchSessionEnd(const QuitSignals& signals, std::chrono::steady_clock::duration hold);
 
 }  // namespace platform

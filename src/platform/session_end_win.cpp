@@ -10,13 +10,14 @@
 namespace platform {
 namespace {
 
-std::shared_ptr<base::OneShot> gQuit;
+QuitSignals gSignals;
 std::chrono::steady_clock::duration gHold;
 
 // The process ends as soon as the handler returns, so it waits here; the
-// orderly shutdown ends the process itself when it is done.
-void QuitAndHold() {
-  gQuit->Close();
+// shutdown ends the process itself when it is done.
+void EndSessionAndHold() {
+  gSignals.sessionEnd->Close();
+  gSignals.quit->Close();
   std::this_thread::sleep_for(gHold);
 }
 
@@ -24,12 +25,12 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      gQuit->Close();
+      gSignals.quit->Close();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      QuitAndHold();
+      EndSessionAndHold();
       return TRUE;
     default:
       return FALSE;
@@ -44,7 +45,7 @@ LRESULT CALLBACK OnWindowMessage(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_ENDSESSION:
       if (wParam) {
         ShutdownBlockReasonCreate(window, base::WideFromUtf8("正在保存数据").c_str());
-        QuitAndHold();
+        EndSessionAndHold();
       }
       return 0;
     default:
@@ -73,9 +74,8 @@ void RunHiddenWindow() {
 
 }  // namespace
 
-void WatchSessionEnd(const std::shared_ptr<base::OneShot>& quit,
-                     std::chrono::steady_clock::duration hold) {
-  gQuit = quit;
+void WatchSessionEnd(const QuitSignals& signals, std::chrono::steady_clock::duration hold) {
+  gSignals = signals;
   gHold = hold;
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   base::StartDetachedThread(RunHiddenWindow);

@@ -21,11 +21,11 @@
 
 namespace {
 
-using platform::FirewallVerdict;
 using desktoptest::FakeCert;
 using desktoptest::FakeFactory;
 using desktoptest::FakeProxy;
 using desktoptest::FakeUpdater;
+using platform::FirewallVerdict;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -321,6 +321,26 @@ TEST_F(AppTest, StopGivesUpOnAProxyThatDoesNotReturn) {
   EXPECT_EQ(app->Snapshot().State, "stopped");
   proxy->release->Close();
   EXPECT_TRUE(proxy->runReturned.WaitFor(std::chrono::seconds(5)));
+}
+
+// The first step when the session ends: the history and the totals reach
+// their files while everything still runs.
+TEST_F(AppTest, SavingLocalStateWritesHistoryAndTotalsAndStopsNothing) {
+  auto proxy = std::make_shared<FakeProxy>();
+  factory->nextProxy = proxy;
+  auto app = Make(CompleteConfig());
+  ASSERT_TRUE(app->Start().ok());
+  ASSERT_NE(app->clients(), nullptr);
+  app->clients()->RecordConnect("a1", "203.0.113.5:4000");
+
+  app->SaveLocalState();
+  EXPECT_EQ(proxy->totalsSaved.load(), 1);
+  auto history = base::ReadFile(dir.File("clients.json"));
+  ASSERT_TRUE(history.ok());
+  EXPECT_THAT(*history, HasSubstr("203.0.113.5"));
+  EXPECT_FALSE(proxy->closed.IsClosed());
+  EXPECT_EQ(app->Snapshot().State, "running");
+  app->Stop();
 }
 
 TEST_F(AppTest, ProxyEndingOnItsOwnOnlyLogs) {

@@ -124,6 +124,7 @@ class FakeProxy : public desktop::ProxyHost {
   std::shared_ptr<base::OneShot> release;
   base::OneShot closed;
   base::OneShot runReturned;
+  std::atomic<int> totalsSaved{0};
 
   base::Status Run() override {
     if (release) {
@@ -135,6 +136,7 @@ class FakeProxy : public desktop::ProxyHost {
     return runResult;
   }
   void Close() override { closed.Close(); }
+  void SaveTotals() override { ++totalsSaved; }
   hysrv::Stats Stats() override { return {.connected = 3}; }
   hysrv::ReachStats Reach() override { return {.outsideDatagrams = 7}; }
 };

@@ -42,7 +42,9 @@ class WindowTest : public ::testing::Test {
     // The window manager is up once it has published its client list; on a
     // machine busy with other tests that can take far longer than usual.
     ASSERT_TRUE(Eventually(
-        [&] { return Xprop({"-root", "_NET_CLIENT_LIST"}).find("WINDOW") != std::string::npos; },
+        [&] {
+          return Xprop({"-root", "_NET_CLIENT_LIST"}).find("WINDOW") != std::string::npos;
+        },
         kWindowWait))
         << "openbox: " << wm_->Err() << "\nXvfb: " << xvfb_->Err();
 

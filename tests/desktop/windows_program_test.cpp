@@ -78,12 +78,11 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
     EXPECT_THAT(tcp.out, HasSubstr("\"ok\":true"));
   }
 
-  // The shutdown was the orderly one, and the counters and the client's
-  // session reached their files.
-  void ExpectOrderlyEndWithSavedRecords(testsupport::Program& program, long long bytesUp) {
+  // The shutdown ran, and the counters and the client's session reached
+  // their files.
+  void ExpectSavedRecords(testsupport::Program& program, long long bytesUp) {
     const std::string err = testsupport::LogMessages(program.Err());
     EXPECT_THAT(err, HasSubstr("\nshutting down...\n"));
-    EXPECT_THAT(err, HasSubstr("\nstopped\n"));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("sekrit")));
     auto statsText = base::ReadFile(DataPath() + "/stats.json");
     ASSERT_TRUE(statsText.ok()) << err;
@@ -93,6 +92,13 @@ class WindowsProgramTest : public wholeprogram::WholeProgramTest {
     auto clients = base::ReadFile(DataPath() + "/clients.json");
     ASSERT_TRUE(clients.ok()) << err;
     EXPECT_THAT(*clients, HasSubstr("127.0.0.1"));
+  }
+
+  // As above, after the orderly way out of a quit, which waits for the
+  // services to stop.
+  void ExpectOrderlyEndWithSavedRecords(testsupport::Program& program, long long bytesUp) {
+    EXPECT_THAT(testsupport::LogMessages(program.Err()), HasSubstr("\nstopped\n"));
+    ExpectSavedRecords(program, bytesUp);
   }
 
   // Quits over the API and expects the orderly way out.
@@ -199,7 +205,9 @@ TEST_F(WindowsProgramTest, TheFirewallStepAsksForOneInboundUdpRuleForTheProgramA
 
 // Logging off or shutting down asks every program's windows whether the
 // session may end and then tells them it does; wine's end of session sends
-// the same two messages.
+// the same two messages. Windows ends the program seconds later, so the
+// files come first and the network clean-up gets what is left; the program
+// ends itself, with success.
 TEST_F(WindowsProgramTest, EndOfTheSessionSavesCountersAndClients) {
   auto program = LaunchRunning();
   ASSERT_FALSE(HasFailure());
@@ -209,7 +217,8 @@ TEST_F(WindowsProgramTest, EndOfTheSessionSavesCountersAndClients) {
   EXPECT_EQ(end.exitCode, 0) << end.out << end.err;
   auto exitCode = program->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(exitCode.has_value()) << program->Err();
-  ExpectOrderlyEndWithSavedRecords(*program, 1000000);
+  EXPECT_EQ(*exitCode, 0) << program->Err();
+  ExpectSavedRecords(*program, 1000000);
 }
 
 }  // namespace

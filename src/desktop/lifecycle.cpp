@@ -54,32 +54,45 @@ class Shutdown {
     // Written before anything is taken down, so a step that hangs cannot
     // cost the client history or the totals.
     parts_.app->SaveLocalState();
-    if (sessionEnding) endWithTheSession();
-    quitInOrder();
+    stopThenEnd(sessionEnding);
   }
 
  private:
-  [[noreturn]] void quitInOrder() {
-    parts_.app->StopForExit();
-    // Once more: the proxy's stop recorded its clients' disconnects.
-    if (parts_.app->clients()) (void)parts_.app->clients()->Close();
-    parts_.server->Shutdown(options_.httpShutdown);
-    parts_.updaterCtx.Cancel();
-    if (parts_.releaseGuard) parts_.releaseGuard();
+  // The stop and the tidying up after it run on a thread made before
+  // anything is taken down; this thread only waits and then ends the
+  // process. Under wine, the heap has been seen to stay locked for good
+  // once the proxy's threads have ended, so that anything allocating after
+  // the stop, a thread's start included, could hang the way out.
+  [[noreturn]] void stopThenEnd(bool sessionEnding) {
+    auto stopped = std::make_shared<base::OneShot>();
+    auto tidied = std::make_shared<base::OneShot>();
+    base::StartDetachedThread(
+        [parts = parts_, stopped, tidied, sessionEnding, wait = options_.httpShutdown] {
+          parts.app->StopForExit();
+          stopped->Close();
+          if (!sessionEnding) TidyUp(parts, wait);
+          tidied->Close();
+        });
+    if (sessionEnding) {
+      // The network clean-up (the proxy's clients, the router's pinhole,
+      // whose lease runs out by itself anyway) gets what is left before
+      // Windows ends the program.
+      stopped->WaitFor(options_.sessionEndCleanup);
+      endProcess(0);
+    }
+    stopped->Wait();  // bounded by the watchdog
+    // Tidying up for a process that ends anyway: the disconnects in the
+    // history (written whole before the stop), the dashboard's last
+    // answers, the single-instance guard.
+    tidied->WaitFor(options_.httpShutdown + std::chrono::seconds(1));
     endProcess(0);
   }
 
-  // The network clean-up (the proxy's clients, the router's pinhole, whose
-  // lease runs out by itself anyway) gets what is left before Windows ends
-  // the program. Nothing is logged after it: the process ends either way.
-  [[noreturn]] void endWithTheSession() {
-    auto stopped = std::make_shared<base::OneShot>();
-    base::StartDetachedThread([app = parts_.app, stopped] {
-      app->StopForExit();
-      stopped->Close();
-    });
-    stopped->WaitFor(options_.sessionEndCleanup);
-    endProcess(0);
+  static void TidyUp(const Parts& parts, std::chrono::steady_clock::duration httpShutdown) {
+    if (parts.app->clients()) (void)parts.app->clients()->Close();
+    parts.updaterCtx.Cancel();
+    parts.server->Shutdown(httpShutdown);
+    if (parts.releaseGuard) parts.releaseGuard();
   }
 
   [[noreturn]] static void endProcess(int status) {

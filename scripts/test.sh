@@ -12,6 +12,11 @@
 # scripts/build-deps.sh); later runs take them from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The program's names and texts are Chinese, and the tests read them back
+# from file names (which wine maps through the locale), window titles and
+# program output. Without a UTF-8 locale (a minimal install, a cleared
+# environment) all of that is garbled; C.UTF-8 comes with every Debian.
+export LC_ALL=C.UTF-8
 jobs="$(nproc)"
 windows=1
 case "${1:-}" in

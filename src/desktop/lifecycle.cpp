@@ -30,8 +30,9 @@
 namespace desktop {
 namespace {
 
-// The way out once something asked for it: in order after a quit, local
-// files first when the session ends.
+// The way out once something asked for it: the local files first, then the
+// stop and, after a quit, the tidying up; 2 s for the network when the
+// session ends.
 class Shutdown {
  public:
   struct Parts {

@@ -343,6 +343,32 @@ TEST_F(AppTest, SavingLocalStateWritesHistoryAndTotalsAndStopsNothing) {
   app->Stop();
 }
 
+// A stop on the way out leaves the stopped services to the process's end;
+// a plain stop lets them go.
+TEST_F(AppTest, StopForExitKeepsTheStoppedServicesAlive) {
+  for (bool forExit : {true, false}) {
+    auto proxy = std::make_shared<FakeProxy>();
+    std::weak_ptr<FakeProxy> watch = proxy;
+    factory->nextProxy = std::move(proxy);
+    auto app = Make(CompleteConfig());
+    ASSERT_TRUE(app->Start().ok());
+    factory->nextProxy.reset();
+    factory->proxy.reset();
+    if (forExit) {
+      app->StopForExit();
+    } else {
+      app->Stop();
+    }
+    EXPECT_EQ(app->Snapshot().State, "stopped");
+    if (forExit) {
+      EXPECT_FALSE(watch.expired());
+    } else {
+      // The proxy's own thread lets go of it just after it returns.
+      EXPECT_TRUE(testsupport::Eventually([&] { return watch.expired(); }));
+    }
+  }
+}
+
 TEST_F(AppTest, ProxyEndingOnItsOwnOnlyLogs) {
   auto proxy = std::make_shared<FakeProxy>();
   proxy->release = std::make_shared<base::OneShot>();

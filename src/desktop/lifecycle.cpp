@@ -67,6 +67,11 @@ class Shutdown {
   [[noreturn]] void stopThenEnd(bool sessionEnding) {
     auto stopped = std::make_shared<base::OneShot>();
     auto tidied = std::make_shared<base::OneShot>();
+    // A signal's lock and condition are set up at their first use, which
+    // allocates (winpthreads); once the heap is stuck, the first wait on
+    // `tidied` never returned. Used once here, the waits below need no heap.
+    (void)stopped->WaitFor(std::chrono::seconds(0));
+    (void)tidied->WaitFor(std::chrono::seconds(0));
     base::StartDetachedThread(
         [parts = parts_, stopped, tidied, sessionEnding, wait = options_.httpShutdown] {
           parts.app->StopForExit();

@@ -141,7 +141,7 @@ bool AddressBlock::Contains(const asio::ip::address& address) const {
   return (b[whole] & mask) == (prefix[whole] & mask);
 }
 
-TargetKind ClassifyAddress(const asio::ip::address& address) {
+TargetKind ClassifyTarget(const asio::ip::address& address) {
   return ClassifyNormalized(Normalize(address));
 }
 

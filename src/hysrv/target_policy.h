@@ -41,7 +41,7 @@ enum class TargetKind {
 // The kind of `address` by the registries of special-purpose blocks alone.
 // IPv4-mapped and IPv4-compatible addresses, and the well-known NAT64
 // prefix, are judged by the IPv4 address they carry.
-TargetKind ClassifyAddress(const asio::ip::address& address);
+TargetKind ClassifyTarget(const asio::ip::address& address);
 
 // Words for the log and for the client that was refused.
 std::string_view TargetKindText(TargetKind kind);

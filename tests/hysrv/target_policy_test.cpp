@@ -82,7 +82,7 @@ TEST(TargetPolicyTest, EveryBlockInEveryFormWithAndWithoutLanAccess) {
   TargetPolicy byDefault({}, {});
   TargetPolicy withLan(With([](auto& o) { o.allowLan = true; }), {});
   for (const auto& c : kCases) {
-    EXPECT_EQ(hysrv::ClassifyAddress(Addr(c.address)), c.kind) << c.address;
+    EXPECT_EQ(hysrv::ClassifyTarget(Addr(c.address)), c.kind) << c.address;
     EXPECT_EQ(byDefault.Judge(Addr(c.address)), c.kind) << c.address;
     EXPECT_EQ(withLan.Judge(Addr(c.address)) == kReachable, c.reachableWithLan) << c.address;
   }

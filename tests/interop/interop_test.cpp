@@ -617,6 +617,7 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
     cfg.password = kPassword;
     cfg.certificates = {*cert};
     cfg.statsPath = data.File("stats.json");
+    cfg.targets.allowLoopback = true;  // the echo peer
     cfg.onEvent = [&](const std::string&) {
       std::lock_guard lock(eventsMu);
       eventLogged.notify_all();

@@ -671,7 +671,7 @@ class ProgramEndpointsTest : public ::testing::Test {
 TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
   auto e = With(R"({"geoAPI":"http://127.0.0.1:9","ipv6Echo":["http://[::1]:9/"],)"
                 R"("dnsResolvers":["127.0.0.1:53"],"caFile":"/tmp/ca.pem","ignoreQuit":true,)"
-                R"("unknown":1})");
+                R"("allowLoopbackTargets":true,"unknown":1})");
   ASSERT_TRUE(e.ok()) << e.error().message();
   const base::Endpoints prod = base::Endpoints::Production();
   EXPECT_EQ(e->geoAPI, "http://127.0.0.1:9");
@@ -679,13 +679,15 @@ TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
   EXPECT_EQ(e->dnsResolvers, std::vector<std::string>{"127.0.0.1:53"});
   EXPECT_EQ(e->caFile, "/tmp/ca.pem");
   EXPECT_TRUE(e->ignoreQuit);
+  EXPECT_TRUE(e->allowLoopbackTargets);
+  EXPECT_FALSE(prod.allowLoopbackTargets);
   EXPECT_EQ(e->acmeProduction, prod.acmeProduction);
   EXPECT_EQ(e->dnspodAPI, prod.dnspodAPI);
   EXPECT_EQ(e->updateBase, prod.updateBase);
 }
 
 TEST_F(ProgramEndpointsTest, AMalformedFileIsAnError) {
-  for (const char* bad : {R"({"caFile":5})", "[]", "{"}) {
+  for (const char* bad : {R"({"caFile":5})", R"({"allowLoopbackTargets":"yes"})", "[]", "{"}) {
     auto e = With(bad);
     EXPECT_FALSE(e.ok()) << bad;
     if (!e.ok()) {

@@ -413,6 +413,7 @@ TEST_F(DashboardTest, ConfigMasksSecretsAndPutMergesThem) {
   EXPECT_EQ((*j)["password"], desktop::kSecretMask);
   EXPECT_EQ((*j)["dashboardAddr"], "127.0.0.1:9999");
   EXPECT_EQ((*j)["autoStart"], true);
+  EXPECT_EQ((*j)["allowLan"], false);
 
   // What the page sends back after editing the zone only, minus the keys a
   // hand-written client might leave out.
@@ -427,14 +428,19 @@ TEST_F(DashboardTest, ConfigMasksSecretsAndPutMergesThem) {
   EXPECT_EQ(now.Listen, "[::]:5555");
   EXPECT_EQ(now.DashboardAddr, "127.0.0.1:9999");
   EXPECT_FALSE(now.AutoStart);  // absent means off
-  EXPECT_EQ(now.Email, "");     // absent means empty
+  EXPECT_FALSE(now.AllowLan);
+  EXPECT_EQ(now.Email, "");  // absent means empty
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, now);
 
-  ASSERT_EQ(Call("PUT", "/api/config", R"({"password":"fresh","autoStart":true})").status, 204);
+  ASSERT_EQ(
+      Call("PUT", "/api/config", R"({"password":"fresh","autoStart":true,"allowLan":true})").status,
+      204);
   EXPECT_EQ(app->Config().Password, "fresh");
   EXPECT_TRUE(app->Config().AutoStart);
+  EXPECT_TRUE(app->Config().AllowLan);
+  EXPECT_EQ((*base::json::Parse(Call("GET", "/api/config").body))["allowLan"], true);
   EXPECT_EQ(app->Config().Zone, "");
 
   // null is an empty record: only the merged keys survive.

@@ -71,6 +71,11 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   guard.protect = std::move(*protect);
   guard.policy = cfg.targets;
   guard.onEvent = cfg.onEvent;
+  if (cfg.clientStats) {
+    guard.countRefused = [clients = cfg.clientStats](const std::string& id) {
+      clients->RecordRefused(id);
+    };
+  }
   TcpDialSettings dial;
   dial.stats = s->stats_;
   dial.guard = std::make_shared<TargetGuard>(std::move(guard));

@@ -711,7 +711,7 @@ TEST_F(Env, ClientsOfAKilledServerAreResetByItsSuccessor) {
 // The runner with the program's own policy relays to the internet only:
 // this machine (its loopback, by address or by a name) and the owner's
 // network are refused with the reason, and nothing reaches them.
-class TargetPolicyTest : public Env {
+class TargetReachTest : public Env {
  protected:
   void SetUp() override {
     lab_ = std::make_unique<LanLab>(std::vector<std::string>{
@@ -763,7 +763,7 @@ class TargetPolicyTest : public Env {
   std::unique_ptr<UdpEcho> lanUdp_, netUdp_;
 };
 
-TEST_F(TargetPolicyTest, ByDefaultOnlyTheInternetIsReached) {
+TEST_F(TargetReachTest, ByDefaultOnlyTheInternetIsReached) {
   TcpEcho local;  // on this machine's loopback
   UdpEcho localUdp;
   testsupport::TempDir data;
@@ -800,6 +800,15 @@ TEST_F(TargetPolicyTest, ByDefaultOnlyTheInternetIsReached) {
   EXPECT_EQ(lanUdp_->received(), 0);
 
   Stop(*srv);
+  // Each refused client's session counts its refusals; the others none.
+  Json clients = ReadJsonFile(data.File("clients.json"));
+  int refusedSessions = 0;
+  for (const auto& session : clients["sessions"]) {
+    if (session.value("refused", 0) > 0) ++refusedSessions;
+  }
+  EXPECT_EQ(refusedSessions, 9) << clients.dump();
+  EXPECT_EQ(clients["sessions"].size(), 13u);
+
   std::string log;
   for (const auto& line : srv->Lines()) log += line + "\n";
   EXPECT_NE(log.find("target " + Lan(kLanHostAddress, *lanUdp_) + " is refused: a private network"),
@@ -807,7 +816,7 @@ TEST_F(TargetPolicyTest, ByDefaultOnlyTheInternetIsReached) {
       << log;
 }
 
-TEST_F(TargetPolicyTest, LanAccessOpensTheOwnersNetworkButNotThisMachine) {
+TEST_F(TargetReachTest, LanAccessOpensTheOwnersNetworkButNotThisMachine) {
   TcpEcho local;
   auto srv = StartServer(Policy({"--allow-lan"}), "");
   EXPECT_EQ(Client({"tcp-echo", Lan(kLanHostAddress, *lanTcp_), "5000"}).exitCode, 0);

@@ -157,20 +157,19 @@ LanLab::~LanLab() {
 }
 
 bool LanLab::Run(const std::vector<std::string>& command) {
-  auto r = testsupport::RunProcess(FindProgram("ip"), command);
-  if (r.exitCode == 0) return true;
-  error_ = "ip";
-  for (const auto& word : command) error_ += " " + word;
-  error_ += ": " + r.err;
-  return false;
+  return RunTool(FindProgram("ip"), command);
 }
 
 bool LanLab::RunInLanHost(std::vector<std::string> command) {
   command.insert(command.begin(), {"-t", std::to_string(holderPid_), "-n", FindProgram("ip")});
-  auto r = testsupport::RunProcess(FindProgram("nsenter"), command);
+  return RunTool(FindProgram("nsenter"), command);
+}
+
+bool LanLab::RunTool(const std::string& program, const std::vector<std::string>& args) {
+  auto r = testsupport::RunProcess(program, args);
   if (r.exitCode == 0) return true;
-  error_ = "nsenter";
-  for (const auto& word : command) error_ += " " + word;
+  error_ = program;
+  for (const auto& word : args) error_ += " " + word;
   error_ += ": " + r.err;
   return false;
 }

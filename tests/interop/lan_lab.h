@@ -48,6 +48,7 @@ class LanLab {
  private:
   bool Run(const std::vector<std::string>& command);
   bool RunInLanHost(std::vector<std::string> command);
+  bool RunTool(const std::string& program, const std::vector<std::string>& args);
 
   int holderPid_ = -1;  // the process whose namespace is the LAN host
   std::string error_;

@@ -39,11 +39,11 @@ start_target() {
   TARGET=$(listening_address "$WORK/target.out")
 }
 
-# tools/hysrv-run on a free loopback port with password "bench"; sets
-# HYSRV_PID and HYSRV_ADDR.
+# tools/hysrv-run on a free loopback port with password "bench", relaying
+# to the benchmark's peers on loopback; sets HYSRV_PID and HYSRV_ADDR.
 start_hysrv() {
   mkdir -p "$WORK/data"
-  "$BUILD/tools/hysrv-run/hysrv-run" --listen 127.0.0.1:0 --password bench \
+  "$BUILD/tools/hysrv-run/hysrv-run" --listen 127.0.0.1:0 --password bench --allow-private-targets \
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --data "$WORK/data" \
     >"$WORK/runner.out" 2>"$WORK/runner.err" &
   HYSRV_PID=$!

@@ -24,7 +24,7 @@ profile() {  # name, connections
   local name=$1 n=$2 pid rss0 rss1 line
   mkdir -p "$WORK/$name"
   heaptrack -o "$WORK/$name/heap" "$BUILD/tools/hysrv-run/hysrv-run" --listen 127.0.0.1:0 \
-    --password bench --cert "$WORK/cert.pem" --key "$WORK/key.pem" --data "$WORK/$name" \
+    --password bench --allow-private-targets --cert "$WORK/cert.pem" --key "$WORK/key.pem" --data "$WORK/$name" \
     >"$WORK/$name/out" 2>"$WORK/$name/err" &
   local wrapper=$!
   PIDS+=("$wrapper")

@@ -30,6 +30,10 @@ struct Endpoints {
   // quit, as one whose tray has hung would, so that an installer has to end
   // it by force.
   bool ignoreQuit = false;
+  // Set only by tests: proxy clients may reach this machine's loopback
+  // addresses, where whole-program tests run their echo and download
+  // targets. The shipped program never reaches them.
+  bool allowLoopbackTargets = false;
 
   static Endpoints Production();
 };

@@ -39,6 +39,7 @@ OrderedJson Session::ToJson() const {
   if (!base::IsZero(EndedAt)) out["endedAt"] = base::FormatRfc3339(EndedAt);
   out["bytesUp"] = BytesUp;
   out["bytesDown"] = BytesDown;
+  out["refused"] = Refused;
   out["geo"] = Geo.ToJson();
   if (!DisconnErr.empty()) out["disconnErr"] = DisconnErr;
   return out;
@@ -57,6 +58,7 @@ base::Result<Session> Session::FromJson(const Json& value) {
                     .Field("endedAt", s.EndedAt)
                     .Field("bytesUp", s.BytesUp)
                     .Field("bytesDown", s.BytesDown)
+                    .Field("refused", s.Refused)
                     .Custom("geo", "clientstats.GeoInfo",
                             [&](const Json& v) -> base::Status {
                               auto geo = GeoInfo::FromJson(v);
@@ -78,6 +80,7 @@ OrderedJson Aggregate::ToJson() const {
   out["sessionCount"] = SessionCount;
   out["totalBytesUp"] = TotalBytesUp;
   out["totalBytesDown"] = TotalBytesDown;
+  out["totalRefused"] = TotalRefused;
   out["online"] = Online;
   out["geo"] = Geo.ToJson();
   return out;

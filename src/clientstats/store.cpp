@@ -39,8 +39,8 @@ struct StringEq {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
-// A session the store owns. The byte counters are atomics so that traffic
-// reports need only the lock of the id's shard, never the store's lock;
+// A session the store owns. The counters are atomics so that traffic and
+// refusal reports need only the lock of the id's shard, never the store's lock;
 // everything else is guarded by the store's lock.
 struct Record {
   std::string id;
@@ -50,6 +50,7 @@ struct Record {
   Time endedAt = base::kZeroTime;
   std::atomic<std::int64_t> bytesUp{0};
   std::atomic<std::int64_t> bytesDown{0};
+  std::atomic<std::int64_t> refused{0};
   GeoInfo geo;
   std::string disconnErr;
 
@@ -62,6 +63,7 @@ struct Record {
     s.EndedAt = endedAt;
     s.BytesUp = bytesUp.load();
     s.BytesDown = bytesDown.load();
+    s.Refused = refused.load();
     s.Geo = geo;
     s.DisconnErr = disconnErr;
     return s;
@@ -196,6 +198,20 @@ struct Store::Impl {
     if (!dirty.load()) dirty.store(true);
   }
 
+  // Applies `add` to the open session `id` holding its shard's lock alone;
+  // reports for an id that is not open go nowhere.
+  template <class Add>
+  void AddToOpen(std::string_view id, Add add) {
+    Shard& shard = shards[ShardOf(id)];
+    {
+      std::lock_guard lock(shard.mu);
+      auto it = shard.active.find(id);
+      if (it == shard.active.end()) return;
+      add(*it->second);
+    }
+    SetDirty();
+  }
+
   void event(const std::string& text) {
     if (!onEvent) return;
     try {
@@ -237,6 +253,7 @@ base::Status Store::Impl::load() {
     r->endedAt = s.EndedAt;
     r->bytesUp.store(s.BytesUp, std::memory_order_relaxed);
     r->bytesDown.store(s.BytesDown, std::memory_order_relaxed);
+    r->refused.store(s.Refused, std::memory_order_relaxed);
     r->geo = std::move(s.Geo);
     r->disconnErr = std::move(s.DisconnErr);
     // Nothing survives a restart open; the mark reaches the file with the
@@ -422,18 +439,15 @@ void Store::RecordConnect(std::string_view id, std::string_view address) {
 }
 
 void Store::RecordTraffic(std::string_view id, std::uint64_t up, std::uint64_t down) {
-  auto& d = *impl_;
-  Shard& shard = d.shards[ShardOf(id)];
-  {
-    std::lock_guard lock(shard.mu);
-    auto it = shard.active.find(id);
-    if (it == shard.active.end()) return;
-    Record& r = *it->second;
+  impl_->AddToOpen(id, [&](Record& r) {
     // Wrapping addition: a counter is never expected to near 2^63 bytes.
     r.bytesUp.fetch_add(static_cast<std::int64_t>(up));
     r.bytesDown.fetch_add(static_cast<std::int64_t>(down));
-  }
-  d.SetDirty();
+  });
+}
+
+void Store::RecordRefused(std::string_view id) {
+  impl_->AddToOpen(id, [](Record& r) { r.refused.fetch_add(1); });
 }
 
 void Store::RecordDisconnect(std::string_view id, std::string_view errText) {
@@ -489,6 +503,7 @@ std::vector<Aggregate> Store::Aggregates() const {
       ++a.SessionCount;
       a.TotalBytesUp += r->bytesUp.load(std::memory_order_relaxed);
       a.TotalBytesDown += r->bytesDown.load(std::memory_order_relaxed);
+      a.TotalRefused += r->refused.load(std::memory_order_relaxed);
       if (r->startedAt < a.FirstSeen) a.FirstSeen = r->startedAt;
       // An open session counts with its start, not with the present moment.
       Time end =

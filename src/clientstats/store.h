@@ -46,6 +46,9 @@ struct Session {
   base::Time EndedAt = base::kZeroTime;  // zero while open
   std::int64_t BytesUp = 0;              // client towards the internet
   std::int64_t BytesDown = 0;            // internet towards the client
+  // Targets the client asked for that it may not reach (its TCP requests and
+  // UDP datagrams refused); 0 in files written before it was counted.
+  std::int64_t Refused = 0;
   GeoInfo Geo;
   std::string DisconnErr;
 
@@ -63,6 +66,7 @@ struct Aggregate {
   int SessionCount = 0;
   std::int64_t TotalBytesUp = 0;
   std::int64_t TotalBytesDown = 0;
+  std::int64_t TotalRefused = 0;
   bool Online = false;
   GeoInfo Geo;
 
@@ -112,6 +116,9 @@ class Store {
   // Bytes moved since the previous report of this session. Cheap: meant for
   // the proxy's data path.
   void RecordTraffic(std::string_view id, std::uint64_t up, std::uint64_t down);
+  // The proxy refused one of the session's targets. As cheap as a traffic
+  // report: it may come for every dropped datagram.
+  void RecordRefused(std::string_view id);
   // The connection ended; `errText` is empty for a clean end.
   void RecordDisconnect(std::string_view id, std::string_view errText);
 

@@ -1,6 +1,9 @@
 #include "ddns/detect.h"
 
+#include <algorithm>
+
 #include "base/http_client.h"
+#include "netif/interfaces.h"
 
 namespace ddns {
 namespace {
@@ -69,6 +72,22 @@ base::Result<IP> DetectLocal(const InterfaceLister& listInterfaces) {
     return ip;
   }
   return base::Error("no public IPv6 found on local interfaces");
+}
+
+base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
+  auto listed = netif::ListInterfaceAddresses();
+  if (!listed.ok()) return listed.error();
+  std::vector<InterfaceAddress> out;
+  for (const auto& entry : *listed) {
+    const asio::ip::address& a = entry.address;
+    auto v6 = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+    InterfaceAddress address;
+    const auto bytes = v6.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.ip.begin());
+    address.hasNetmask = entry.hasNetmask;
+    out.push_back(address);
+  }
+  return out;
 }
 
 }  // namespace ddns

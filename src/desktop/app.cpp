@@ -156,6 +156,7 @@ hysrv::Config App::proxyConfig(const desktop::Config& cfg,
   proxyCfg.statsPath = base::JoinPath(storage_, "stats.json");
   proxyCfg.clientStats = clients_;
   proxyCfg.protectedAddrs = options_.protectedAddrs;
+  proxyCfg.targets.allowLan = cfg.AllowLan;
   return proxyCfg;
 }
 

@@ -45,6 +45,7 @@ base::json::OrderedJson ToJson(const Config& c) {
   j["dashboardAddr"] = c.DashboardAddr;
   j["autoStart"] = c.AutoStart;
   j["upnpPinhole"] = c.UPnPPinhole;
+  j["allowLan"] = c.AllowLan;
   return j;
 }
 
@@ -61,6 +62,7 @@ base::Status DecodeConfig(const base::json::Json& object, Config& c) {
       .Field("dashboardAddr", c.DashboardAddr)
       .Field("autoStart", c.AutoStart)
       .Field("upnpPinhole", c.UPnPPinhole)
+      .Field("allowLan", c.AllowLan)
       .status();
 }
 

@@ -22,6 +22,9 @@ struct Config {
   bool AutoStart = true;
   // Ask the LAN's router to let inbound UDP through to the listen port.
   bool UPnPPinhole = true;
+  // Let proxy clients reach the owner's network (router, NAS, printers);
+  // this machine's own services stay out of reach either way.
+  bool AllowLan = false;
 
   // The problems that keep the services from starting, in a fixed order;
   // empty when the settings are complete.

@@ -90,9 +90,10 @@ class ProductionServices : public ServiceFactory {
   }
 
   base::Result<std::shared_ptr<ProxyHost>> NewProxy(const hysrv::Config& cfg) override {
-    hysrv::Config withAliases = cfg;
-    withAliases.reachAliases = endpoints_.reachAliases;
-    auto server = hysrv::New(std::move(withAliases));
+    hysrv::Config withTestSwitches = cfg;
+    withTestSwitches.reachAliases = endpoints_.reachAliases;
+    withTestSwitches.targets.allowLoopback = endpoints_.allowLoopbackTargets;
+    auto server = hysrv::New(std::move(withTestSwitches));
     if (!server.ok()) return server.error();
     return std::shared_ptr<ProxyHost>(std::make_shared<ProxyAdapter>(std::move(*server)));
   }
@@ -175,7 +176,8 @@ base::Result<base::Endpoints> ProgramEndpoints() {
       .Field("reachAliases", e.reachAliases)
       .Field("upnpRootDesc", e.upnpRootDesc)
       .Field("firewallFile", e.firewallFile)
-      .Field("ignoreQuit", e.ignoreQuit);
+      .Field("ignoreQuit", e.ignoreQuit)
+      .Field("allowLoopbackTargets", e.allowLoopbackTargets);
   if (!reader.status().ok()) return reader.status().error().Wrap("endpoints: ");
   return e;
 }

@@ -162,6 +162,13 @@ class OutboundUdp {
   }
 };
 
+// The authenticated client a dial or relay session is for, so that the
+// outbound can judge and record what that client asked for.
+struct OutboundClient {
+  std::string address;  // "host:port", as in the hooks
+  std::string id;       // the connection's id, as in the hooks
+};
+
 class Outbound {
  public:
   using DialHandler = std::function<void(base::Result<std::unique_ptr<OutboundTcp>>)>;
@@ -173,9 +180,11 @@ class Outbound {
   // Dials "host:port". The handler runs exactly once, on the io_context,
   // never inside this call. A failure's message goes back to the client.
   // Returns how to cancel the dial (may be empty: it cannot be).
-  virtual CancelDial DialTcp(const std::string& target, DialHandler handler) = 0;
+  virtual CancelDial DialTcp(const OutboundClient& client, const std::string& target,
+                             DialHandler handler) = 0;
   // At the first datagram of a UDP session; `target` is that datagram's.
-  virtual base::Result<std::unique_ptr<OutboundUdp>> OpenUdp(const std::string& target) = 0;
+  virtual base::Result<std::unique_ptr<OutboundUdp>> OpenUdp(const OutboundClient& client,
+                                                             const std::string& target) = 0;
 };
 
 struct HttpRequest {

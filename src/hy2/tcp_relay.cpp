@@ -208,7 +208,8 @@ void TcpRelay::OnData(const std::shared_ptr<TcpStream>& self, const uint8_t* dat
 void TcpRelay::StartDial(const std::shared_ptr<TcpStream>& s) {
   std::weak_ptr<TcpRelay> weak = self_;
   s->cancelDial = config_.outbound->DialTcp(
-      s->target, [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
+      OutboundClient{owner_.ClientAddress(), owner_.ClientId()}, s->target,
+      [weak, s](base::Result<std::unique_ptr<OutboundTcp>> result) {
         s->cancelDial = nullptr;
         auto r = weak.lock();
         if (!r || s->finished || r->closed_) {

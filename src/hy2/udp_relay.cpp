@@ -24,7 +24,8 @@ void UdpRelay::OnMessage(const uint8_t* data, std::size_t len) {
   } else {
     if (sessions_.size() >= kMaxUdpSessions) return;
     config_.hooks->UDPRequest(owner_.ClientAddress(), owner_.ClientId(), sessionId);
-    auto opened = config_.outbound->OpenUdp(packet_.address);
+    auto opened = config_.outbound->OpenUdp(
+        OutboundClient{owner_.ClientAddress(), owner_.ClientId()}, packet_.address);
     if (!opened.ok()) {
       config_.hooks->UDPError(owner_.ClientAddress(), owner_.ClientId(), sessionId, opened.error());
       return;

@@ -29,7 +29,7 @@ bool LiteralEndpoint(const base::HostPort& hp, asio::ip::address& addr, std::uin
 // dashboard trusts loopback peers, and every relayed connection comes from
 // this machine, so without this rule an authenticated client could drive the
 // dashboard. Only the listed ports on loopback and unspecified addresses are
-// refused; every other local or LAN target stays reachable.
+// refused here, even where a test lets the target policy allow loopback.
 class ProtectedTargets {
  public:
   ProtectedTargets() = default;

@@ -2,22 +2,17 @@
 
 namespace hysrv {
 
-DirectOutbound::DirectOutbound(asio::io_context& io, std::shared_ptr<LiveStats> stats,
-                               std::shared_ptr<const ProtectedTargets> protect,
-                               std::chrono::milliseconds dialTimeout, TcpLookup lookup)
-    : io_(io),
-      stats_(std::move(stats)),
-      protect_(std::move(protect)),
-      dialTimeout_(dialTimeout),
-      lookup_(std::move(lookup)),
-      udpLookups_(std::make_shared<LookupThread>()) {}
+DirectOutbound::DirectOutbound(asio::io_context& io, TcpDialSettings dial)
+    : io_(io), dial_(std::move(dial)), udpLookups_(std::make_shared<LookupThread>()) {}
 
-hy2::Outbound::CancelDial DirectOutbound::DialTcp(const std::string& target, DialHandler handler) {
-  return StartTcpDial(io_, target, stats_, protect_, lookup_, dialTimeout_, std::move(handler));
+hy2::Outbound::CancelDial DirectOutbound::DialTcp(const hy2::OutboundClient& client,
+                                                  const std::string& target, DialHandler handler) {
+  return StartTcpDial(io_, client, target, dial_, std::move(handler));
 }
 
-base::Result<std::unique_ptr<hy2::OutboundUdp>> DirectOutbound::OpenUdp(const std::string&) {
-  return OpenUdpOutbound(io_, stats_, protect_, udpLookups_);
+base::Result<std::unique_ptr<hy2::OutboundUdp>> DirectOutbound::OpenUdp(
+    const hy2::OutboundClient& client, const std::string&) {
+  return OpenUdpOutbound(io_, client, dial_.stats, dial_.guard, udpLookups_);
 }
 
 }  // namespace hysrv

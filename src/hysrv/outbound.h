@@ -4,7 +4,6 @@
 // sockets, straight from this machine.
 
 #include <asio/io_context.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,21 +18,17 @@ namespace hysrv {
 // Dials the targets clients ask for, straight from this machine.
 class DirectOutbound : public hy2::Outbound {
  public:
-  // `lookup` replaces the system resolver for TCP dials (tests).
-  DirectOutbound(asio::io_context& io, std::shared_ptr<LiveStats> stats,
-                 std::shared_ptr<const ProtectedTargets> protect,
-                 std::chrono::milliseconds dialTimeout = std::chrono::seconds(10),
-                 TcpLookup lookup = nullptr);
+  // `dial.stats` and `dial.guard` serve the UDP relays too.
+  DirectOutbound(asio::io_context& io, TcpDialSettings dial);
 
-  CancelDial DialTcp(const std::string& target, DialHandler handler) override;
-  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string& target) override;
+  CancelDial DialTcp(const hy2::OutboundClient& client, const std::string& target,
+                     DialHandler handler) override;
+  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const hy2::OutboundClient& client,
+                                                          const std::string& target) override;
 
  private:
   asio::io_context& io_;
-  std::shared_ptr<LiveStats> stats_;
-  std::shared_ptr<const ProtectedTargets> protect_;
-  std::chrono::milliseconds dialTimeout_;
-  TcpLookup lookup_;
+  TcpDialSettings dial_;
   std::shared_ptr<LookupThread> udpLookups_;
 };
 

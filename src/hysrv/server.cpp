@@ -67,14 +67,26 @@ base::Result<std::unique_ptr<Server>> New(Config cfg) {
   if (auto err = s->keeper_->LoadError(); err && cfg.onEvent)
     cfg.onEvent("stats: " + err->message() + "; lifetime totals are not saved in this run");
 
-  auto protectShared = std::make_shared<const ProtectedTargets>(std::move(*protect));
+  TargetGuard::Options guard;
+  guard.protect = std::move(*protect);
+  guard.policy = cfg.targets;
+  guard.onEvent = cfg.onEvent;
+  if (cfg.clientStats) {
+    guard.countRefused = [clients = cfg.clientStats](const std::string& id) {
+      clients->RecordRefused(id);
+    };
+  }
+  TcpDialSettings dial;
+  dial.stats = s->stats_;
+  dial.guard = std::make_shared<TargetGuard>(std::move(guard));
+  dial.timeout = cfg.dialTimeout;
   hy2::ServerConfig hc;
   hc.getCertificate = cfg.getCertificate;
   hc.certificates = cfg.certificates;
   hc.hooks = std::make_shared<HookSet>(PasswordAuth(cfg.password, s->stats_),
                                        EventLogger(s->stats_, cfg.onEvent, cfg.clientStats),
                                        TrafficLogger(cfg.clientStats), s->reach_);
-  hc.outbound = std::make_shared<DirectOutbound>(s->io_, s->stats_, protectShared, cfg.dialTimeout);
+  hc.outbound = std::make_shared<DirectOutbound>(s->io_, std::move(dial));
   hc.masquerade = BuildMasqHandler(cfg.masqUrl);
   // The stateless-reset secret lives in the data directory, beside the
   // totals, so it survives restarts and updates.

@@ -21,6 +21,7 @@
 #include "hy2/hy2.h"
 #include "hysrv/reach.h"
 #include "hysrv/stats.h"
+#include "hysrv/target_policy.h"
 
 namespace hysrv {
 
@@ -40,6 +41,9 @@ struct Config {
   // not reach: targets on a loopback or unspecified address with one of
   // these ports are refused.
   std::vector<std::string> protectedAddrs;
+  // Which targets clients may reach besides the internet (the owner's
+  // network, and for tests and benchmarks loopback or everything).
+  TargetPolicyOptions targets;
   // "peer=address": a peer judged as another address when telling outside
   // clients from local ones. Only whole-program tests set it, to make a
   // loopback client look like one from outside.

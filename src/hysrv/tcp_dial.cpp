@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -30,17 +31,17 @@ std::vector<asio::ip::tcp::endpoint> InterleaveFamilies(
 // abandoned, all within one time limit.
 class DialState : public std::enable_shared_from_this<DialState> {
  public:
-  DialState(asio::io_context& io, std::string target, std::shared_ptr<LiveStats> stats,
-            std::shared_ptr<const ProtectedTargets> protect, TcpLookup lookup,
-            hy2::Outbound::DialHandler handler)
+  DialState(asio::io_context& io, hy2::OutboundClient client, std::string target,
+            const TcpDialSettings& settings, hy2::Outbound::DialHandler handler)
       : io_(io),
         resolver_(io),
         timer_(io),
         stagger_(io),
+        client_(std::move(client)),
         target_(std::move(target)),
-        stats_(std::move(stats)),
-        protect_(std::move(protect)),
-        lookup_(std::move(lookup)),
+        stats_(settings.stats),
+        guard_(settings.guard),
+        lookup_(settings.lookup),
         handler_(std::move(handler)) {}
 
   void Start(std::chrono::milliseconds timeout) {
@@ -97,13 +98,25 @@ class DialState : public std::enable_shared_from_this<DialState> {
 
   void Candidates(std::vector<asio::ip::tcp::endpoint> all) {
     if (done_) return;
+    if (all.empty()) {
+      Finish(base::Error("dial tcp " + target_ + ": no addresses"));
+      return;
+    }
+    // A name with reachable and refused answers is dialled on the
+    // reachable ones alone.
     std::vector<asio::ip::tcp::endpoint> allowed;
+    std::optional<Refusal> firstRefusal;
     for (const auto& ep : all) {
-      if (!protect_ || !protect_->Blocks(ep.address(), ep.port())) allowed.push_back(ep);
+      auto refusal = guard_ ? guard_->Check(ep.address(), ep.port()) : std::nullopt;
+      if (!refusal) {
+        allowed.push_back(ep);
+      } else if (!firstRefusal) {
+        firstRefusal = refusal;
+      }
     }
     if (allowed.empty()) {
-      Finish(base::Error(all.empty() ? "dial tcp " + target_ + ": no addresses"
-                                     : ProtectedRefusal(target_)));
+      guard_->Record(client_, target_, *firstRefusal);
+      Finish(base::Error(RefusalMessage(target_, *firstRefusal)));
       return;
     }
     endpoints_ = InterleaveFamilies(allowed);
@@ -183,10 +196,11 @@ class DialState : public std::enable_shared_from_this<DialState> {
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer timer_;
   asio::steady_timer stagger_;
+  hy2::OutboundClient client_;
   std::string target_;
   std::string host_;
   std::shared_ptr<LiveStats> stats_;
-  std::shared_ptr<const ProtectedTargets> protect_;
+  std::shared_ptr<TargetGuard> guard_;
   TcpLookup lookup_;
   hy2::Outbound::DialHandler handler_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;
@@ -254,14 +268,11 @@ void TcpConn::Close() {
   socket_.close(ignored);
 }
 
-hy2::Outbound::CancelDial StartTcpDial(asio::io_context& io, const std::string& target,
-                                       std::shared_ptr<LiveStats> stats,
-                                       std::shared_ptr<const ProtectedTargets> protect,
-                                       TcpLookup lookup, std::chrono::milliseconds timeout,
+hy2::Outbound::CancelDial StartTcpDial(asio::io_context& io, const hy2::OutboundClient& client,
+                                       const std::string& target, const TcpDialSettings& settings,
                                        hy2::Outbound::DialHandler handler) {
-  auto state = std::make_shared<DialState>(io, target, std::move(stats), std::move(protect),
-                                           std::move(lookup), std::move(handler));
-  state->Start(timeout);
+  auto state = std::make_shared<DialState>(io, client, target, settings, std::move(handler));
+  state->Start(settings.timeout);
   return [weak = std::weak_ptr<DialState>(state)] {
     if (auto s = weak.lock()) s->Cancel();
   };

@@ -15,6 +15,7 @@
 #include "hy2/hy2.h"
 #include "hysrv/addr.h"
 #include "hysrv/stats.h"
+#include "hysrv/target_guard.h"
 
 namespace hysrv {
 
@@ -60,13 +61,21 @@ using TcpLookup = std::function<void(
     const std::string& host, const std::string& port,
     std::function<void(const asio::error_code&, std::vector<asio::ip::tcp::endpoint>)>)>;
 
-// Dials `target` ("host:port") from this machine within `timeout`; the
-// handler runs once, on `io`, never inside this call. `lookup` null: the
-// system resolver.
-hy2::Outbound::CancelDial StartTcpDial(asio::io_context& io, const std::string& target,
-                                       std::shared_ptr<LiveStats> stats,
-                                       std::shared_ptr<const ProtectedTargets> protect,
-                                       TcpLookup lookup, std::chrono::milliseconds timeout,
+// What every dial of one outbound shares.
+struct TcpDialSettings {
+  std::shared_ptr<LiveStats> stats;
+  // Null: every address may be dialled.
+  std::shared_ptr<TargetGuard> guard;
+  // Null: the system resolver.
+  TcpLookup lookup;
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Dials `target` ("host:port") for `client` from this machine; the handler
+// runs once, on `io`, never inside this call. A target whose every address
+// is refused fails with the refusal's message.
+hy2::Outbound::CancelDial StartTcpDial(asio::io_context& io, const hy2::OutboundClient& client,
+                                       const std::string& target, const TcpDialSettings& settings,
                                        hy2::Outbound::DialHandler handler);
 
 }  // namespace hysrv

@@ -38,14 +38,15 @@ void LookupThread::Resolve(std::string host, std::string port, asio::any_io_exec
   });
 }
 
-UdpOutbound::UdpOutbound(asio::ip::udp::socket c, std::shared_ptr<LiveStats> stats,
-                         std::shared_ptr<const ProtectedTargets> protect,
+UdpOutbound::UdpOutbound(asio::ip::udp::socket c, hy2::OutboundClient client,
+                         std::shared_ptr<LiveStats> stats, std::shared_ptr<TargetGuard> guard,
                          std::shared_ptr<LookupThread> lookups)
     : c_(std::move(c)),
       resolver_(c_.get_executor()),
       lookups_(std::move(lookups)),
+      client_(std::move(client)),
       stats_(std::move(stats)),
-      protect_(std::move(protect)) {}
+      guard_(std::move(guard)) {}
 
 void UdpOutbound::AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler handler) {
   c_.async_receive_from(
@@ -91,7 +92,8 @@ hy2::OutboundUdp::Attempt UdpOutbound::TrySendTo(asio::const_buffer buffer,
     std::uint16_t port = 0;
     if (!hp.ok() || !LiteralEndpoint(*hp, addr, port)) return Attempt::kMustWait;
     asio::error_code ec;
-    auto chosen = Choose({asio::ip::udp::endpoint(addr, port)}, ec);
+    std::optional<Refusal> refusal;
+    auto chosen = Choose({asio::ip::udp::endpoint(addr, port)}, ec, refusal);
     if (!chosen) return Attempt::kMustWait;
     literalTarget_ = target;
     literalEndpoint_ = *chosen;
@@ -124,18 +126,18 @@ void UdpOutbound::SendTo(asio::const_buffer buffer, const std::string& target,
   asio::ip::address addr;
   std::uint16_t port = 0;
   if (LiteralEndpoint(*hp, addr, port)) {
-    SendResolved(buffer, {asio::ip::udp::endpoint(addr, port)}, std::move(handler));
+    SendResolved(buffer, target, {asio::ip::udp::endpoint(addr, port)}, std::move(handler));
     return;
   }
   lookingUp_ = true;
-  auto resolved = [this, buffer, handler = std::move(handler)](
+  auto resolved = [this, buffer, target, handler = std::move(handler)](
                       const asio::error_code& ec,
                       const std::vector<asio::ip::udp::endpoint>& eps) mutable {
     lookingUp_ = false;
     if (ec) {
       handler(ec, 0);
     } else {
-      SendResolved(buffer, eps, std::move(handler));
+      SendResolved(buffer, target, eps, std::move(handler));
     }
     SendWaiting();
   };
@@ -162,14 +164,14 @@ void UdpOutbound::SendWaiting() {
 }
 
 std::optional<asio::ip::udp::endpoint> UdpOutbound::Choose(
-    const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec) const {
+    const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec,
+    std::optional<Refusal>& refusal) const {
   auto local = c_.local_endpoint(ec);
   if (ec) return std::nullopt;
   bool dualStack = local.address().is_v6();
-  bool refused = false;
   for (auto ep : candidates) {
-    if (protect_ && protect_->Blocks(ep.address(), ep.port())) {
-      refused = true;
+    if (auto refused = guard_ ? guard_->Check(ep.address(), ep.port()) : std::nullopt) {
+      if (!refusal) refusal = refused;
       continue;
     }
     if (ep.address().is_v4() && dualStack) {
@@ -179,16 +181,18 @@ std::optional<asio::ip::udp::endpoint> UdpOutbound::Choose(
     if (ep.address().is_v6() && !dualStack) continue;
     return ep;
   }
-  ec = refused ? asio::error::access_denied : asio::error::address_family_not_supported;
+  ec = refusal ? asio::error::access_denied : asio::error::address_family_not_supported;
   return std::nullopt;
 }
 
-void UdpOutbound::SendResolved(asio::const_buffer buffer,
+void UdpOutbound::SendResolved(asio::const_buffer buffer, const std::string& target,
                                const std::vector<asio::ip::udp::endpoint>& candidates,
                                hy2::IoHandler handler) {
   asio::error_code ec;
-  auto chosen = Choose(candidates, ec);
+  std::optional<Refusal> refusal;
+  auto chosen = Choose(candidates, ec, refusal);
   if (!chosen) {
+    if (refusal) guard_->Record(client_, target, *refusal);
     asio::post(c_.get_executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
     return;
   }
@@ -219,8 +223,8 @@ asio::ip::udp::endpoint UdpOutbound::LocalEndpoint() const {
 }
 
 base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdpOutbound(
-    asio::io_context& io, std::shared_ptr<LiveStats> stats,
-    std::shared_ptr<const ProtectedTargets> protect, std::shared_ptr<LookupThread> lookups) {
+    asio::io_context& io, const hy2::OutboundClient& client, std::shared_ptr<LiveStats> stats,
+    std::shared_ptr<TargetGuard> guard, std::shared_ptr<LookupThread> lookups) {
   asio::ip::udp::socket socket(io);
   asio::error_code ec;
   // Dual-stack first so one socket reaches IPv4 and IPv6 targets alike; a
@@ -247,7 +251,7 @@ base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdpOutbound(
   asio::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(kUdpRelayReceiveBuffer), ignored);
   return std::unique_ptr<hy2::OutboundUdp>(std::make_unique<UdpOutbound>(
-      std::move(socket), std::move(stats), std::move(protect), std::move(lookups)));
+      std::move(socket), client, std::move(stats), std::move(guard), std::move(lookups)));
 }
 
 }  // namespace hysrv

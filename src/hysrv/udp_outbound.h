@@ -18,6 +18,7 @@
 #include "hy2/hy2.h"
 #include "hysrv/addr.h"
 #include "hysrv/stats.h"
+#include "hysrv/target_guard.h"
 
 namespace hysrv {
 
@@ -45,11 +46,11 @@ class LookupThread {
 // target, resolved anew every time because a name may point elsewhere later.
 class UdpOutbound : public hy2::OutboundUdp {
  public:
-  // `stats` may be null: such a relay counts nothing.
-  // `lookups` null: names are looked up by asio's resolver.
-  UdpOutbound(asio::ip::udp::socket c, std::shared_ptr<LiveStats> stats,
-              std::shared_ptr<const ProtectedTargets> protect,
-              std::shared_ptr<LookupThread> lookups = nullptr);
+  // `stats` may be null: such a relay counts nothing. `guard` null:
+  // every address may be sent to. `lookups` null: names are looked up by
+  // asio's resolver.
+  UdpOutbound(asio::ip::udp::socket c, hy2::OutboundClient client, std::shared_ptr<LiveStats> stats,
+              std::shared_ptr<TargetGuard> guard, std::shared_ptr<LookupThread> lookups = nullptr);
 
   void AsyncReceiveFrom(asio::mutable_buffer buffer, ReceiveHandler handler) override;
   void AsyncSendTo(asio::const_buffer buffer, const std::string& target,
@@ -63,12 +64,14 @@ class UdpOutbound : public hy2::OutboundUdp {
 
  private:
   void SendTo(asio::const_buffer buffer, const std::string& target, hy2::IoHandler handler);
-  void SendResolved(asio::const_buffer buffer,
+  void SendResolved(asio::const_buffer buffer, const std::string& target,
                     const std::vector<asio::ip::udp::endpoint>& candidates, hy2::IoHandler handler);
   // The first candidate this socket may send to, in its family; an error
-  // when the protection list or the family rules them all out.
+  // when the guard or the family rules them all out, with the guard's
+  // first refusal in `refusal`.
   std::optional<asio::ip::udp::endpoint> Choose(
-      const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec) const;
+      const std::vector<asio::ip::udp::endpoint>& candidates, asio::error_code& ec,
+      std::optional<Refusal>& refusal) const;
   void SendWaiting();
   const std::string& SenderText();
 
@@ -92,14 +95,15 @@ class UdpOutbound : public hy2::OutboundUdp {
   asio::ip::udp::endpoint literalEndpoint_;
   asio::ip::udp::endpoint textSender_;
   std::string senderText_;
+  hy2::OutboundClient client_;
   std::shared_ptr<LiveStats> stats_;
-  std::shared_ptr<const ProtectedTargets> protect_;
+  std::shared_ptr<TargetGuard> guard_;
 };
 
 // A socket for one relay session: dual-stack where the system has IPv6,
 // else IPv4 only; non-blocking, with a large receive buffer.
 base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdpOutbound(
-    asio::io_context& io, std::shared_ptr<LiveStats> stats,
-    std::shared_ptr<const ProtectedTargets> protect, std::shared_ptr<LookupThread> lookups);
+    asio::io_context& io, const hy2::OutboundClient& client, std::shared_ptr<LiveStats> stats,
+    std::shared_ptr<TargetGuard> guard, std::shared_ptr<LookupThread> lookups);
 
 }  // namespace hysrv

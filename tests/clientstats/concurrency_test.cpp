@@ -31,9 +31,11 @@ void RunWriters(Store& store, int round, int sessionsPerWriter) {
         for (int k = 0; k < kReportsPerSession; ++k) {
           store.RecordTraffic(id, 1, 2);
           store.RecordTraffic("shared", 1, 0);
+          store.RecordRefused(k % 2 ? id : "shared");
         }
         store.RecordDisconnect(id, i % 2 ? "" : "eof");
         store.RecordTraffic(id, 1000, 1000);  // after the end: dropped
+        store.RecordRefused(id);
       }
     });
   }
@@ -76,9 +78,11 @@ TEST(StoreConcurrency, RecordsStayExactWhileReadersSavesAndLookupsRun) {
   ASSERT_EQ(sessions.size(), 1u + kWriters * firstRound);
   EXPECT_EQ(sessions.back().ID, "shared");
   EXPECT_EQ(sessions.back().BytesUp, kWriters * firstRound * kReportsPerSession);
+  EXPECT_EQ(sessions.back().Refused, kWriters * firstRound * kReportsPerSession / 2);
   for (std::size_t i = 0; i + 1 < sessions.size(); ++i) {
     ASSERT_EQ(sessions[i].BytesUp, kReportsPerSession) << sessions[i].ID;
     ASSERT_EQ(sessions[i].BytesDown, 2 * kReportsPerSession) << sessions[i].ID;
+    ASSERT_EQ(sessions[i].Refused, kReportsPerSession / 2) << sessions[i].ID;
     ASSERT_FALSE(base::IsZero(sessions[i].EndedAt));
   }
 
@@ -100,11 +104,14 @@ TEST(StoreConcurrency, RecordsStayExactWhileReadersSavesAndLookupsRun) {
   sessions = store->Sessions(0);
   ASSERT_EQ(sessions.size(), kMaxSessions);
   std::int64_t up = 0;
+  std::int64_t refused = 0;
   for (const auto& s : store->Aggregates()) {
     up += s.TotalBytesUp;
+    refused += s.TotalRefused;
     EXPECT_FALSE(s.Online) << s.ClientIP;
   }
   EXPECT_EQ(up, (kMaxSessions - 1) * kReportsPerSession + kWriters * 300 * kReportsPerSession);
+  EXPECT_EQ(refused, up / 2);
   EXPECT_GT(lookups.load(), 0);
 
   ASSERT_TRUE(store->Close().ok());

@@ -91,6 +91,8 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
     store->RecordConnect("s3", "198.51.100.9");
     store->RecordTraffic("s1", 100, 200);
     store->RecordTraffic("s1", 1, 2);
+    store->RecordRefused("s1");
+    store->RecordRefused("s1");
     clock_.Set(3);
     store->RecordDisconnect("s1", "");
     clock_.Set(4);
@@ -101,13 +103,13 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
   const std::string golden =
       R"({"sessions":[)"
       R"({"id":"s1","clientIP":"203.0.113.5","clientPort":40000,"startedAt":"2026-01-02T03:04:05Z",)"
-      R"("endedAt":"2026-01-02T03:04:08Z","bytesUp":101,"bytesDown":202,)"
+      R"("endedAt":"2026-01-02T03:04:08Z","bytesUp":101,"bytesDown":202,"refused":2,)"
       R"("geo":{"country":"Japan","city":"Tokyo","isp":"\u003cISP \u0026 Co\u003e"}},)"
       R"({"id":"s2","clientIP":"2001:db8::7","clientPort":443,"startedAt":"2026-01-02T03:04:06Z",)"
-      R"("endedAt":"2026-01-02T03:04:09Z","bytesUp":0,"bytesDown":0,)"
+      R"("endedAt":"2026-01-02T03:04:09Z","bytesUp":0,"bytesDown":0,"refused":0,)"
       R"("geo":{"country":"Brazil","region":"Sao Paulo"},"disconnErr":"read: connection reset"},)"
       R"({"id":"s3","clientIP":"198.51.100.9","startedAt":"2026-01-02T03:04:07Z",)"
-      R"("bytesUp":0,"bytesDown":0,"geo":{}}],)"
+      R"("bytesUp":0,"bytesDown":0,"refused":0,"geo":{}}],)"
       R"("geoCache":{"2001:db8::7":{"country":"Brazil","region":"Sao Paulo"},)"
       R"("203.0.113.5":{"country":"Japan","city":"Tokyo","isp":"\u003cISP \u0026 Co\u003e"}}})";
   EXPECT_EQ(ReadText(Path()), golden);
@@ -128,10 +130,13 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
   EXPECT_EQ(sessions[1].DisconnErr, "read: connection reset");
   EXPECT_EQ(sessions[1].EndedAt, clock_.At(4));
   EXPECT_EQ(sessions[2].Geo, (GeoInfo{"Japan", "", "Tokyo", "<ISP & Co>"}));
+  EXPECT_EQ(sessions[2].Refused, 2);
   for (const auto& a : store->Aggregates()) EXPECT_FALSE(a.Online) << a.ClientIP;
-  // Traffic for a session that was open before the restart goes nowhere.
+  // Reports for a session that was open before the restart go nowhere.
   store->RecordTraffic("s3", 5, 5);
+  store->RecordRefused("s3");
   EXPECT_EQ(store->Sessions(1)[0].BytesUp, 0);
+  EXPECT_EQ(store->Sessions(1)[0].Refused, 0);
 
   // The restart marks alone do not cause a write...
   ASSERT_TRUE(store->Close().ok());
@@ -143,7 +148,8 @@ TEST_F(StoreTest, WritesCompactFileAndReloadEndsOpenSessionsAsServerRestart) {
   ASSERT_TRUE(store->Close().ok());
   EXPECT_EQ(geo.Calls("203.0.113.5"), 1);
   std::string after = ReadText(Path());
-  EXPECT_NE(after.find(R"("endedAt":"2026-01-02T03:05:45Z","bytesUp":0,"bytesDown":0,"geo":{},)"
+  EXPECT_NE(after.find(R"("endedAt":"2026-01-02T03:05:45Z","bytesUp":0,"bytesDown":0,"refused":0,)"
+                       R"("geo":{},)"
                        R"("disconnErr":"server restart"})"),
             std::string::npos)
       << after;
@@ -160,6 +166,7 @@ TEST_F(StoreTest, DamagedFileIsMovedAsideAndStoreStartsEmpty) {
       R"({"sessions":[5]})",
       R"({"sessions":[{"id":7}]})",
       R"({"sessions":[{"bytesUp":"12"}]})",
+      R"({"sessions":[{"refused":true}]})",
       R"({"sessions":[{"clientPort":1.5}]})",
       R"({"sessions":[{"startedAt":"yesterday"}]})",
       R"({"sessions":[{"geo":"Japan"}]})",
@@ -198,6 +205,7 @@ TEST_F(StoreTest, LoadSkipsNullsAndReadsKeysWithoutRegardToCase) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].ID, "a");
   EXPECT_EQ(sessions[0].BytesUp, 3);
+  EXPECT_EQ(sessions[0].Refused, 0);  // written before refusals were counted
   EXPECT_EQ(sessions[0].EndedAt, clock_.At(5));
   EXPECT_TRUE(sessions[0].DisconnErr.empty());
 
@@ -292,6 +300,7 @@ TEST_F(StoreTest, CloseTwiceWritesOnlyWhatChangedInBetween) {
 
   // Reports for unknown ids change nothing and cause no write.
   store->RecordTraffic("nobody", 1, 1);
+  store->RecordRefused("nobody");
   store->RecordDisconnect("nobody", "gone");
   ASSERT_TRUE(store->Close().ok());
   EXPECT_FALSE(Exists(Path()));
@@ -300,6 +309,12 @@ TEST_F(StoreTest, CloseTwiceWritesOnlyWhatChangedInBetween) {
   store->RecordTraffic("a", 7, 0);
   ASSERT_TRUE(store->Close().ok());
   EXPECT_NE(ReadText(Path()).find(R"("bytesUp":7)"), std::string::npos);
+
+  // A refusal alone is a change worth writing.
+  testsupport::RemoveAll(Path());
+  store->RecordRefused("a");
+  ASSERT_TRUE(store->Close().ok());
+  EXPECT_NE(ReadText(Path()).find(R"("refused":1)"), std::string::npos);
 }
 
 // ---- recording ------------------------------------------------------------
@@ -340,9 +355,11 @@ TEST_F(StoreTest, SessionLifecycleSupersedeDisconnectAndLateTraffic) {
   ASSERT_TRUE(store);
   store->RecordConnect("dup", "1.1.1.1:1");
   store->RecordTraffic("dup", 10, 1);
+  store->RecordRefused("dup");
   clock_.Set(7);
   store->RecordConnect("dup", "2.2.2.2:2");
   store->RecordTraffic("dup", 20, 2);
+  for (int i = 0; i < 3; ++i) store->RecordRefused("dup");
 
   auto sessions = store->Sessions(0);
   ASSERT_EQ(sessions.size(), 2u);
@@ -350,18 +367,22 @@ TEST_F(StoreTest, SessionLifecycleSupersedeDisconnectAndLateTraffic) {
   EXPECT_EQ(first.EndedAt, clock_.At(7));
   EXPECT_EQ(first.DisconnErr, "superseded by reconnect with same id");
   EXPECT_EQ(first.BytesUp, 10);
+  EXPECT_EQ(first.Refused, 1);
   EXPECT_TRUE(base::IsZero(sessions[0].EndedAt));
   EXPECT_EQ(sessions[0].BytesUp, 20);
+  EXPECT_EQ(sessions[0].Refused, 3);
 
   clock_.Set(9);
   store->RecordDisconnect("dup", "");
   store->RecordTraffic("dup", 1000, 1000);
+  store->RecordRefused("dup");
   store->RecordDisconnect("dup", "late error");
   sessions = store->Sessions(0);
   EXPECT_EQ(sessions[0].EndedAt, clock_.At(9));
   EXPECT_TRUE(sessions[0].DisconnErr.empty());
   EXPECT_EQ(sessions[0].BytesUp, 20);
   EXPECT_EQ(sessions[0].BytesDown, 2);
+  EXPECT_EQ(sessions[0].Refused, 3);
   EXPECT_EQ(sessions[1].EndedAt, clock_.At(7));
   for (const auto& a : store->Aggregates()) EXPECT_FALSE(a.Online) << a.ClientIP;
   EXPECT_FALSE(sessions[0].ToJson().contains("disconnErr"));
@@ -391,11 +412,12 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   // Times as offsets in seconds. A and D have sessions that end before they
   // start (a clock step back): their start counts. B's location comes from
   // the cache only, C's from a later session.
+  // Each session's refusals are half its bytes up.
   auto session = [&](const std::string& id, const std::string& ip, long long start, long long end,
                      int up, const std::string& geo) {
     return R"({"id":")" + id + R"(","clientIP":")" + ip + R"(","startedAt":")" + Time(start) +
            R"(","endedAt":")" + Time(end) + R"(","bytesUp":)" + std::to_string(up) +
-           R"(,"bytesDown":1,"geo":)" + geo + "}";
+           R"(,"bytesDown":1,"refused":)" + std::to_string(up / 2) + R"(,"geo":)" + geo + "}";
   };
   WriteFile(R"({"sessions":[)" + session("a1", "10.0.0.1", 10, 5, 1, "{}") + "," +
             session("c1", "10.0.0.3", 20, 30, 2, R"({"isp":"Only ISP"})") + "," +
@@ -434,12 +456,15 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   EXPECT_EQ(c.SessionCount, 3);
   EXPECT_EQ(c.TotalBytesUp, 26);
   EXPECT_EQ(c.TotalBytesDown, 3);
+  EXPECT_EQ(c.TotalRefused, 13);
   EXPECT_EQ(c.Geo, (GeoInfo{"Peru", "", "", ""}));  // first with a country, not the cache
 
   EXPECT_EQ(aggs[3].ClientIP, "10.0.0.4");
   EXPECT_EQ(aggs[3].FirstSeen, clock_.At(1));
   EXPECT_EQ(aggs[3].LastSeen, clock_.At(30));
 
+  store->RecordRefused("a2");
+  EXPECT_EQ(store->Aggregates()[0].TotalRefused, 1);  // a1's 0 and the open a2's 1
   store->RecordDisconnect("a2", "");
   aggs = store->Aggregates();
   EXPECT_EQ(aggs[0].ClientIP, "10.0.0.1");
@@ -449,7 +474,8 @@ TEST_F(StoreTest, AggregatesSummariseListedSessionsPerAddress) {
   auto json = c.ToJson();
   EXPECT_EQ(json.dump(),
             R"({"clientIP":"10.0.0.3","firstSeen":")" + Time(15) + R"(","lastSeen":")" + Time(55) +
-                R"(","sessionCount":3,"totalBytesUp":26,"totalBytesDown":3,"online":false,)"
+                R"(","sessionCount":3,"totalBytesUp":26,"totalBytesDown":3,"totalRefused":13,)"
+                R"("online":false,)"
                 R"("geo":{"country":"Peru"}})");
 }
 

@@ -114,6 +114,10 @@ TEST_F(AppTest, StartWiresTheServicesFromOneCopyOfTheSettings) {
   EXPECT_EQ(p.clientStats, app->clients());
   EXPECT_NE(p.clientStats, nullptr);
   EXPECT_THAT(p.protectedAddrs, ElementsAre("127.0.0.1:8088"));
+  // The owner's network and this machine stay out of the clients' reach.
+  EXPECT_FALSE(p.targets.allowLan);
+  EXPECT_FALSE(p.targets.allowLoopback);
+  EXPECT_FALSE(p.targets.allowAll);
   EXPECT_TRUE(p.certificates.empty());
   ASSERT_TRUE(p.getCertificate);
   EXPECT_EQ(p.getCertificate("x").error().message(), "no certificate in tests");
@@ -405,16 +409,20 @@ TEST_F(AppTest, SettingsChangeShowsAtOnceButReachesServicesOnlyAtNextStart) {
   ASSERT_TRUE(app->Start().ok());
   desktop::Config changed = CompleteConfig();
   changed.Listen = "[::]:4443";
+  changed.AllowLan = true;
   ASSERT_TRUE(app->UpdateConfig(changed).ok());
   EXPECT_EQ(app->Snapshot().Listen, "[::]:4443");
   EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:36712");
+  EXPECT_FALSE(factory->proxyConfigs.back().targets.allowLan);
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->Listen, "[::]:4443");
+  EXPECT_TRUE(saved->AllowLan);
 
   app->Stop();
   ASSERT_TRUE(app->Start().ok());
   EXPECT_EQ(factory->proxyConfigs.back().listenAddr, "[::]:4443");
+  EXPECT_TRUE(factory->proxyConfigs.back().targets.allowLan);
   app->Stop();
 }
 
@@ -671,7 +679,7 @@ class ProgramEndpointsTest : public ::testing::Test {
 TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
   auto e = With(R"({"geoAPI":"http://127.0.0.1:9","ipv6Echo":["http://[::1]:9/"],)"
                 R"("dnsResolvers":["127.0.0.1:53"],"caFile":"/tmp/ca.pem","ignoreQuit":true,)"
-                R"("unknown":1})");
+                R"("allowLoopbackTargets":true,"unknown":1})");
   ASSERT_TRUE(e.ok()) << e.error().message();
   const base::Endpoints prod = base::Endpoints::Production();
   EXPECT_EQ(e->geoAPI, "http://127.0.0.1:9");
@@ -679,13 +687,15 @@ TEST_F(ProgramEndpointsTest, PresentKeysOverrideTheProductionRecord) {
   EXPECT_EQ(e->dnsResolvers, std::vector<std::string>{"127.0.0.1:53"});
   EXPECT_EQ(e->caFile, "/tmp/ca.pem");
   EXPECT_TRUE(e->ignoreQuit);
+  EXPECT_TRUE(e->allowLoopbackTargets);
+  EXPECT_FALSE(prod.allowLoopbackTargets);
   EXPECT_EQ(e->acmeProduction, prod.acmeProduction);
   EXPECT_EQ(e->dnspodAPI, prod.dnspodAPI);
   EXPECT_EQ(e->updateBase, prod.updateBase);
 }
 
 TEST_F(ProgramEndpointsTest, AMalformedFileIsAnError) {
-  for (const char* bad : {R"({"caFile":5})", "[]", "{"}) {
+  for (const char* bad : {R"({"caFile":5})", R"({"allowLoopbackTargets":"yes"})", "[]", "{"}) {
     auto e = With(bad);
     EXPECT_FALSE(e.ok()) << bad;
     if (!e.ok()) {

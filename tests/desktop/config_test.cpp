@@ -67,7 +67,7 @@ TEST_F(ConfigFileTest, SaveWritesAllKeysInOrderOwnerOnlyAndRoundTrips) {
             "  \"dnspodToken\": \"\",\n  \"password\": \"a\\u0026b\\u003cc\\u003e\",\n"
             "  \"listen\": \"[::]:36712\",\n  \"masqURL\": \"\",\n  \"acmeStaging\": false,\n"
             "  \"dashboardAddr\": \"127.0.0.1:8088\",\n  \"autoStart\": true,\n"
-            "  \"upnpPinhole\": true\n}");
+            "  \"upnpPinhole\": true,\n  \"allowLan\": false\n}");
   EXPECT_TRUE(testsupport::HasMode(path, 0600));
   EXPECT_FALSE(base::PathExists(path + ".tmp"));
   auto back = LoadConfig(path);
@@ -75,14 +75,18 @@ TEST_F(ConfigFileTest, SaveWritesAllKeysInOrderOwnerOnlyAndRoundTrips) {
   EXPECT_EQ(back->Password, "a&b<c>");
 }
 
-TEST_F(ConfigFileTest, RouterPinholeIsOnUnlessTurnedOff) {
-  // A file from before the setting existed keeps the feature on.
+TEST_F(ConfigFileTest, LaterSettingsTakeTheirDefaultsInOlderFiles) {
+  // A file from before these settings existed: the router pinhole stays on,
+  // the owner's network stays out of the proxy clients' reach.
   auto older = LoadConfig(Write(R"({"zone":"example.org","autoStart":false})"));
   ASSERT_TRUE(older.ok());
   EXPECT_TRUE(older->UPnPPinhole);
-  auto off = LoadConfig(Write(R"({"upnpPinhole":false})"));
-  ASSERT_TRUE(off.ok());
-  EXPECT_FALSE(off->UPnPPinhole);
+  EXPECT_FALSE(older->AllowLan);
+  auto changed = LoadConfig(Write(R"({"upnpPinhole":false,"allowLan":true})"));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(changed->UPnPPinhole);
+  EXPECT_TRUE(changed->AllowLan);
+  EXPECT_FALSE(LoadConfig(Write(R"({"allowLan":"yes"})")).ok());
 }
 
 TEST(ConfigValidate, ReportsEveryProblemInOrder) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "desktop/dashboard_server.h"
@@ -413,6 +414,7 @@ TEST_F(DashboardTest, ConfigMasksSecretsAndPutMergesThem) {
   EXPECT_EQ((*j)["password"], desktop::kSecretMask);
   EXPECT_EQ((*j)["dashboardAddr"], "127.0.0.1:9999");
   EXPECT_EQ((*j)["autoStart"], true);
+  EXPECT_EQ((*j)["allowLan"], false);
 
   // What the page sends back after editing the zone only, minus the keys a
   // hand-written client might leave out.
@@ -427,14 +429,19 @@ TEST_F(DashboardTest, ConfigMasksSecretsAndPutMergesThem) {
   EXPECT_EQ(now.Listen, "[::]:5555");
   EXPECT_EQ(now.DashboardAddr, "127.0.0.1:9999");
   EXPECT_FALSE(now.AutoStart);  // absent means off
-  EXPECT_EQ(now.Email, "");     // absent means empty
+  EXPECT_FALSE(now.AllowLan);
+  EXPECT_EQ(now.Email, "");  // absent means empty
   auto saved = desktop::LoadConfig(dir.File("config.json"));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(*saved, now);
 
-  ASSERT_EQ(Call("PUT", "/api/config", R"({"password":"fresh","autoStart":true})").status, 204);
+  ASSERT_EQ(
+      Call("PUT", "/api/config", R"({"password":"fresh","autoStart":true,"allowLan":true})").status,
+      204);
   EXPECT_EQ(app->Config().Password, "fresh");
   EXPECT_TRUE(app->Config().AutoStart);
+  EXPECT_TRUE(app->Config().AllowLan);
+  EXPECT_EQ((*base::json::Parse(Call("GET", "/api/config").body))["allowLan"], true);
   EXPECT_EQ(app->Config().Zone, "");
 
   // null is an empty record: only the merged keys survive.
@@ -524,6 +531,28 @@ TEST_F(DashboardTest, SessionsLimitFallsBackTo200) {
   auto aggregates = base::json::Parse(Call("GET", "/api/clients/aggregates").body);
   ASSERT_EQ(aggregates->size(), 1u);
   EXPECT_EQ((*aggregates)[0]["sessionCount"], 205);
+}
+
+TEST_F(DashboardTest, ClientRoutesShowTheRefusedTargets) {
+  ASSERT_NE(app->clients(), nullptr);
+  app->clients()->RecordConnect("first", "[2001:db8::1]:1000");
+  app->clients()->RecordRefused("first");
+  app->clients()->RecordDisconnect("first", "");
+  app->clients()->RecordConnect("second", "[2001:db8::1]:1001");
+  app->clients()->RecordConnect("other", "203.0.113.9:1002");
+  for (int i = 0; i < 3; ++i) app->clients()->RecordRefused("second");
+
+  auto sessions = base::json::Parse(Call("GET", "/api/clients/sessions").body);
+  ASSERT_TRUE(sessions.ok());
+  std::map<std::string, int> refused;
+  for (const auto& s : *sessions) refused[s["id"].get<std::string>()] = s["refused"].get<int>();
+  EXPECT_EQ(refused, (std::map<std::string, int>{{"first", 1}, {"other", 0}, {"second", 3}}));
+  auto aggregates = base::json::Parse(Call("GET", "/api/clients/aggregates").body);
+  ASSERT_TRUE(aggregates.ok());
+  std::map<std::string, int> totals;
+  for (const auto& a : *aggregates)
+    totals[a["clientIP"].get<std::string>()] = a["totalRefused"].get<int>();
+  EXPECT_EQ(totals, (std::map<std::string, int>{{"2001:db8::1", 4}, {"203.0.113.9", 0}}));
 }
 
 TEST_F(DashboardTest, ClientRoutesAnswerEmptyListsWithoutAStore) {

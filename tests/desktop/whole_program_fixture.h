@@ -126,6 +126,8 @@ class WholeProgramTest : public ::testing::Test {
         // A client on ::1 stands for one from outside; 127.0.0.1 stays local.
         {"reachAliases", {"::1=2001:db8::7"}},
         {"upnpRootDesc", router.rootDescUrl()},
+        // The echo targets of the relays listen on loopback.
+        {"allowLoopbackTargets", true},
     };
     ASSERT_TRUE(
         base::WriteFileOwnerOnly(dir.File("endpoints.json"), base::json::DumpCompact(endpoints))

@@ -99,6 +99,9 @@ TEST_F(WholeProgramTest, FromEmptyFormToRunningProxyAndBackToAnOrderlyQuit) {
     if (s["bytesUp"].get<long long>() >= 100000) relayed = &s;
   }
   ASSERT_NE(relayed, nullptr) << sessions.dump();
+  EXPECT_EQ((*relayed)["refused"], 0);
+  // The sneaky client's session shows its refused target.
+  EXPECT_EQ(sessions[0]["refused"], 1) << sessions.dump();
   EXPECT_EQ((*relayed)["clientIP"], "127.0.0.1");
   EXPECT_GE((*relayed)["bytesDown"].get<long long>(), 100000);
   EXPECT_NE((*relayed)["endedAt"], "0001-01-01T00:00:00Z");

@@ -18,6 +18,7 @@ import {
   openProxySession,
   pngSize,
   screenshot,
+  tempDir,
   until,
   writeCachedCert,
 } from "./lib/harness.mjs";
@@ -25,6 +26,39 @@ import {
 const FQDN = `${COMPLETE_SETTINGS.subdomain}.${COMPLETE_SETTINGS.zone}`;
 const DAY = 86400000;
 const AMBER = "rgb(230, 162, 60)";
+
+// A client from an earlier run whose proxy refused three of its targets.
+const EARLIER_CLIENT = "2001:db8::7";
+function writeEarlierHistory(storage) {
+  fs.mkdirSync(storage, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(
+    path.join(storage, "clients.json"),
+    JSON.stringify({
+      sessions: [
+        {
+          id: "0123456789abcdef0123456789abcdef",
+          clientIP: EARLIER_CLIENT,
+          clientPort: 50123,
+          startedAt: "2026-03-01T08:00:00Z",
+          endedAt: "2026-03-01T09:30:00Z",
+          bytesUp: 5000,
+          bytesDown: 70000,
+          refused: 3,
+          geo: { country: "Elsewhere" },
+        },
+      ],
+    }),
+    { mode: 0o600 },
+  );
+}
+
+// The cells of the table row whose client address is `ip`.
+function rowOf(page, body, ip) {
+  return page.$$eval(`#${body} tr`, (rows, ip) => {
+    const row = rows.find((r) => [...r.cells].some((c) => c.textContent === ip));
+    return row ? [...row.cells].map((c) => [c.className, c.textContent]) : null;
+  }, ip);
+}
 
 // What the header shows for each service state.
 const HEADER = {
@@ -65,7 +99,9 @@ describe("dashboard page: service states against the real program", () => {
 
   before(async () => {
     fakes = await new Fakes().start();
-    program = await Program.start({ fakes, name: "states" });
+    const dir = tempDir("states");
+    writeEarlierHistory(path.join(dir, "data"));
+    program = await Program.start({ fakes, name: "states", dir });
     browser = await launchBrowser();
     ({ context, page } = await openPage(browser, program.origin));
   });
@@ -119,19 +155,21 @@ describe("dashboard page: service states against the real program", () => {
 
       const agg = await until(async () => {
         const cells = await aggCells();
-        return cells.length === 8 && cells[1][1] !== "—" ? cells : null;
+        return cells.length === 9 && cells[0][1] === "127.0.0.1" && cells[1][1] !== "—" ? cells : null;
       }, "the aggregate row with its location");
       assert.equal(agg[0][1], "127.0.0.1");
       // Server texts are inserted as text, never as markup.
       assert.equal(agg[1][1], "Testland / North <Shore> / Port & Harbour · <b>Loop</b> Net");
       assert.deepEqual(agg[2], ["online", "● 在线"]);
       assert.equal(agg[3][1], "1");
+      assert.equal(agg[6][1], "0", "nothing refused");
 
       const first = await sessCells();
-      assert.equal(first.length, 8);
+      assert.equal(first.length, 9);
       assert.deepEqual(first[1], ["online", "● 在线"], "an open session has no end time");
       assert.equal(first[2][1], "127.0.0.1");
-      assert.equal(first[7][1], "", "an open session has no end reason");
+      assert.equal(first[7][1], "0", "nothing refused");
+      assert.equal(first[8][1], "", "an open session has no end reason");
       assert.match(first[4][1], /^\d+s$/);
       // The duration of an open session keeps growing with each poll.
       await until(async () => (await sessCells())[4][1] !== first[4][1], "the duration to grow", 12000);
@@ -147,7 +185,19 @@ describe("dashboard page: service states against the real program", () => {
     const ended = await page.$$eval("#sess-body tr:first-child td", (tds) => tds.map((t) => t.textContent));
     assert.notEqual(ended[1], "● 在线");
     assert.match(ended[1], /^\d\d:\d\d:\d\d$|^\d+\/\d+ \d\d:\d\d$/);
-    assert.notEqual(ended[7], "", "a closed session states how it ended");
+    assert.notEqual(ended[8], "", "a closed session states how it ended");
+  });
+
+  test("the targets refused to a client show in both client tables", async () => {
+    await page.click('#tabs button:text-is("客户端")');
+    const heads = (table) => page.$$eval(`#${table} th`, (ths) => ths.map((t) => t.textContent));
+    // Each count sits under its heading, between the bytes down and what follows.
+    const agg = await until(() => rowOf(page, "agg-body", EARLIER_CLIENT), "the earlier client's summary");
+    assert.deepEqual((await heads("pane-clients .panel:nth-of-type(1)")).slice(5, 8), ["累计下行", "累计被拒", "首次连接"]);
+    assert.deepEqual(agg.slice(5, 7).map((c) => c[1]), ["68.4 KB", "3"]);
+    const session = await until(() => rowOf(page, "sess-body", EARLIER_CLIENT), "the earlier client's session");
+    assert.deepEqual((await heads("pane-clients .panel:nth-of-type(2)")).slice(6, 9), ["下行", "被拒", "断开原因"]);
+    assert.deepEqual(session.slice(6, 9).map((c) => c[1]), ["68.4 KB", "3", "正常关闭"]);
   });
 
   test("each pane is captured at the window size", async () => {

@@ -82,10 +82,20 @@ describe("dashboard page: tabs and settings", () => {
       }
       assert.equal(await page.inputValue('input[name="listen"]'), `127.0.0.1:${program.udpPort}`);
       assert.equal(await page.isChecked('input[name="autoStart"]'), false);
+      // The owner's network: a proxy setting, closed unless allowed.
+      const lan = await page.$eval('input[name="allowLan"]', (i) => [
+        i.closest("label").textContent.trim(),
+        i.closest(".panel").querySelector("h2").textContent,
+        i.closest("label").nextElementSibling.textContent,
+      ]);
+      assert.deepEqual(lan.slice(0, 2), ["允许访问局域网", "代理服务"]);
+      assert.match(lan[2], /路由器.*本机自己的服务/);
+      assert.equal(await page.isChecked('input[name="allowLan"]'), false);
 
       // Change other fields, leave the masked secrets alone.
       await page.fill('input[name="email"]', "new-contact@example.test");
       await page.check('input[name="acmeStaging"]');
+      await page.check('input[name="allowLan"]');
       await page.click("#btn-save");
       await until(async () => (await page.textContent("#toast")) === "配置已保存", "the saved toast");
 
@@ -94,6 +104,7 @@ describe("dashboard page: tabs and settings", () => {
       assert.equal(saved.dnspodToken, COMPLETE_SETTINGS.dnspodToken);
       assert.equal(saved.email, "new-contact@example.test");
       assert.equal(saved.acmeStaging, true);
+      assert.equal(saved.allowLan, true);
       assert.equal(saved.autoStart, false);
       assert.equal(saved.dashboardAddr, `127.0.0.1:${program.port}`, "the form has no dashboard address");
 
@@ -102,12 +113,15 @@ describe("dashboard page: tabs and settings", () => {
       await until(async () => (await page.inputValue("#f-email")) === "new-contact@example.test", "the reloaded form");
       assert.equal(await page.inputValue('input[name="password"]'), MASK);
       assert.equal(await page.isChecked('input[name="acmeStaging"]'), true);
+      assert.equal(await page.isChecked('input[name="allowLan"]'), true);
 
       // A secret typed over the mask does replace the stored one.
       await page.fill('input[name="password"]', "replaced-pass");
+      await page.uncheck('input[name="allowLan"]');
       await page.click("#btn-save");
       await until(() => program.savedConfig().password === "replaced-pass", "the new password on disk");
       assert.equal(program.savedConfig().dnspodToken, COMPLETE_SETTINGS.dnspodToken);
+      assert.equal(program.savedConfig().allowLan, false);
     } finally {
       await context.close();
     }

@@ -84,7 +84,8 @@ class TestUdp : public hy2::OutboundUdp {
 class TestOutbound : public hy2::Outbound {
  public:
   explicit TestOutbound(asio::io_context& io) : io_(io) {}
-  CancelDial DialTcp(const std::string& target, DialHandler handler) override {
+  CancelDial DialTcp(const hy2::OutboundClient&, const std::string& target,
+                     DialHandler handler) override {
     if (target.rfind("silent.test:", 0) == 0) {
       // Never answers by itself; cancelling ends it, as the contract says.
       return [this, handler] {
@@ -107,7 +108,8 @@ class TestOutbound : public hy2::Outbound {
     });
     return nullptr;
   }
-  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const std::string&) override {
+  base::Result<std::unique_ptr<hy2::OutboundUdp>> OpenUdp(const hy2::OutboundClient&,
+                                                          const std::string&) override {
     return std::unique_ptr<hy2::OutboundUdp>(new TestUdp(io_, udpCloses));
   }
   std::atomic<int> udpCloses{0};

@@ -69,7 +69,7 @@ class OutboundTest : public ::testing::Test {
   base::Result<std::unique_ptr<hy2::OutboundTcp>> dial(DirectOutbound& out,
                                                        const std::string& target) {
     std::optional<base::Result<std::unique_ptr<hy2::OutboundTcp>>> got;
-    out.DialTcp(target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
+    out.DialTcp(kClient, target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
       got.emplace(std::move(r));
     });
     EXPECT_FALSE(got.has_value()) << "handler ran inside DialTcp";
@@ -78,11 +78,23 @@ class OutboundTest : public ::testing::Test {
     return std::move(*got);
   }
 
-  std::shared_ptr<const ProtectedTargets> protect(std::vector<std::string> addrs) {
+  // Loopback targets allowed, as the tests' echo peers live there, but for
+  // the ports of `addrs`.
+  std::shared_ptr<TargetGuard> protect(std::vector<std::string> addrs) {
     auto p = ProtectedTargets::Parse(addrs);
     EXPECT_TRUE(p.ok());
-    return std::make_shared<const ProtectedTargets>(*p);
+    TargetGuard::Options options;
+    options.protect = *p;
+    options.policy.allowLoopback = true;
+    return std::make_shared<TargetGuard>(std::move(options));
   }
+
+  TcpDialSettings Dial(std::shared_ptr<TargetGuard> guard = nullptr,
+                       std::chrono::milliseconds timeout = 10s, TcpLookup lookup = nullptr) {
+    return TcpDialSettings{stats, std::move(guard), std::move(lookup), timeout};
+  }
+
+  const hy2::OutboundClient kClient{"203.0.113.9:4433", "test-client"};
 
   asio::io_context io;
   std::shared_ptr<LiveStats> stats = std::make_shared<LiveStats>();
@@ -90,7 +102,7 @@ class OutboundTest : public ::testing::Test {
 
 TEST_F(OutboundTest, TcpCountsWrittenBytesUpAndReadBytesDown) {
   TcpEcho echo(io), echo6(io, "::1");
-  DirectOutbound out(io, stats, nullptr);
+  DirectOutbound out(io, Dial());
   for (std::string target :
        {"127.0.0.1:" + std::to_string(echo.port()), "localhost:" + std::to_string(echo.port()),
         "[::1]:" + std::to_string(echo6.port())}) {
@@ -250,7 +262,7 @@ TEST_F(OutboundTest, TcpDialFailuresAreReturnedAndCountNothing) {
     asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closedPort = a.local_endpoint().port();
   }
-  DirectOutbound out(io, stats, nullptr);
+  DirectOutbound out(io, Dial());
   struct Case {
     std::string target;
     std::string wantPrefix;
@@ -340,7 +352,7 @@ class Greeter {
 
 TEST_F(OutboundTest, TcpDialGivesUpAtTheTimeLimit) {
   SilentListener silent(false);
-  DirectOutbound out(io, stats, nullptr, 150ms);
+  DirectOutbound out(io, Dial(nullptr, 150ms));
   std::string target = "127.0.0.1:" + std::to_string(silent.port());
   auto start = std::chrono::steady_clock::now();
   auto r = dial(out, target);
@@ -392,7 +404,7 @@ TEST_F(OutboundTest, TcpDialPrefersIPv6AndTakesTheOtherFamilyWhenOneDoesNotAnswe
       if (a == "silent6") eps.emplace_back(asio::ip::make_address("::1"), silent6.port());
     }
     // Far longer than the stagger, far shorter than waiting out the first.
-    DirectOutbound out(io, stats, nullptr, 3s, LookupGiving(eps));
+    DirectOutbound out(io, Dial(nullptr, 3s, LookupGiving(eps)));
     auto conn = dial(out, "dual.test:80");
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     EXPECT_EQ(FirstBytes(io, **conn, 2), c.answer);
@@ -402,12 +414,12 @@ TEST_F(OutboundTest, TcpDialPrefersIPv6AndTakesTheOtherFamilyWhenOneDoesNotAnswe
 
 TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
   SilentListener silent(true);
-  DirectOutbound out(io, stats, nullptr, 60s);
+  DirectOutbound out(io, Dial(nullptr, 60s));
   std::optional<base::Result<std::unique_ptr<hy2::OutboundTcp>>> got;
   std::string target = "[::1]:" + std::to_string(silent.port());
-  auto cancel = out.DialTcp(target, [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) {
-    got.emplace(std::move(r));
-  });
+  auto cancel = out.DialTcp(
+      kClient, target,
+      [&](base::Result<std::unique_ptr<hy2::OutboundTcp>> r) { got.emplace(std::move(r)); });
   ASSERT_TRUE(cancel);
   io.restart();
   io.run_for(20ms);
@@ -421,7 +433,7 @@ TEST_F(OutboundTest, ACancelledDialEndsAtOnceWithItsError) {
 TEST_F(OutboundTest, ProtectedPortIsRefusedOtherLoopbackPortsStayReachable) {
   TcpEcho dashboard(io), other(io);
   std::string dport = std::to_string(dashboard.port());
-  DirectOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
+  DirectOutbound out(io, Dial(protect({"127.0.0.1:" + dport})));
   for (std::string target :
        {"127.0.0.1:" + dport, "localhost:" + dport, "0.0.0.0:" + dport, "[::1]:" + dport,
         "[::ffff:127.0.0.1]:" + dport, "127.1.2.3:" + dport}) {
@@ -444,8 +456,8 @@ class UdpPeer {
 };
 
 TEST_F(OutboundTest, UdpOutboundCountsSentAndReceivedDatagrams) {
-  DirectOutbound out(io, stats, nullptr);
-  auto relay = out.OpenUdp("ignored:1");
+  DirectOutbound out(io, Dial());
+  auto relay = out.OpenUdp(kClient, "ignored:1");
   ASSERT_TRUE(relay.ok()) << relay.error().message();
 
   struct Case {
@@ -509,8 +521,8 @@ TEST_F(OutboundTest, UdpOutboundCountsSentAndReceivedDatagrams) {
 TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
   UdpPeer dashboard(io), other(io);
   std::string dport = std::to_string(dashboard.port());
-  DirectOutbound out(io, stats, protect({"127.0.0.1:" + dport}));
-  auto relay = out.OpenUdp("x:1");
+  DirectOutbound out(io, Dial(protect({"127.0.0.1:" + dport})));
+  auto relay = out.OpenUdp(kClient, "x:1");
   ASSERT_TRUE(relay.ok());
   struct Case {
     std::string target;
@@ -559,8 +571,8 @@ TEST_F(OutboundTest, UdpDatagramsThatCannotBeSentCountNothing) {
 TEST_F(OutboundTest, UdpOutboundSendsAtOnceOnlyWhatNeedsNoWaiting) {
   UdpPeer peer(io), dashboard(io);
   std::string port = std::to_string(peer.port());
-  DirectOutbound out(io, stats, protect({"127.0.0.1:" + std::to_string(dashboard.port())}));
-  auto relay = out.OpenUdp("x:1");
+  DirectOutbound out(io, Dial(protect({"127.0.0.1:" + std::to_string(dashboard.port())})));
+  auto relay = out.OpenUdp(kClient, "x:1");
   ASSERT_TRUE(relay.ok());
   using Attempt = hy2::OutboundUdp::Attempt;
   struct Case {
@@ -597,8 +609,8 @@ TEST_F(OutboundTest, UdpOutboundSendsAtOnceOnlyWhatNeedsNoWaiting) {
 
 TEST_F(OutboundTest, UdpOutboundReadsQueuedRepliesWithoutWaiting) {
   UdpPeer peer(io);
-  DirectOutbound out(io, stats, nullptr);
-  auto relay = out.OpenUdp("x:1");
+  DirectOutbound out(io, Dial());
+  auto relay = out.OpenUdp(kClient, "x:1");
   ASSERT_TRUE(relay.ok());
   std::array<char, 64> buf;
   std::string sender = "unset";
@@ -634,7 +646,7 @@ TEST_F(OutboundTest, UdpOutboundReadsQueuedRepliesWithoutWaiting) {
 TEST_F(OutboundTest, UdpOutboundWithoutStatsRelaysAndReportsReceiveErrors) {
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
   UdpPeer peer(io);
-  UdpOutbound relay(std::move(s), nullptr, nullptr);
+  UdpOutbound relay(std::move(s), kClient, nullptr, nullptr);
   bool sent = false;
   relay.AsyncSendTo(asio::buffer("abc", 3), "127.0.0.1:" + std::to_string(peer.port()),
                     [&](const asio::error_code& ec, size_t n) {

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/tls_certificate.h"
 #include "hysrv/server.h"
+#include "interop/lan_lab.h"
 #include "interop/subprocess.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -53,6 +54,19 @@ class TcpEcho {
       return;
     }
     port_ = static_cast<uint16_t>(bound);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  // Serves a socket already listening (one made in another network
+  // namespace, say); takes it over.
+  explicit TcpEcho(testsupport::BoundSocket listening) : fd_(listening.fd) {
+    if (fd_ < 0) {
+      ADD_FAILURE() << "tcp echo: no socket";
+      return;
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~TcpEcho() {
@@ -193,6 +207,9 @@ bool WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
 struct ServerOptions {
   std::string masq;
   std::vector<std::string> protect;
+  // The echo peers of most tests live on loopback, which the program's
+  // policy refuses; empty leaves the runner's default policy.
+  std::vector<std::string> targetSwitches = {"--allow-private-targets"};
   // Host part of the listen address, and where the client connects.
   std::string listenHost = "127.0.0.1";
   std::string connectHost = "127.0.0.1";
@@ -232,6 +249,7 @@ class Env : public ::testing::Test {
     if (!o.masq.empty()) args.insert(args.end(), {"--masq", o.masq});
     if (!dataDir.empty()) args.insert(args.end(), {"--data", dataDir});
     for (const auto& p : o.protect) args.insert(args.end(), {"--protect", p});
+    args.insert(args.end(), o.targetSwitches.begin(), o.targetSwitches.end());
     auto p = std::make_unique<Subprocess>(HYSRV_RUN_BIN, args);
     // Printed once the socket is bound; a runner that fails exits and
     // closes stderr instead.
@@ -599,6 +617,7 @@ TEST_F(Env, CountersAndTotalsAcrossCloseAndNew) {
     cfg.password = kPassword;
     cfg.certificates = {*cert};
     cfg.statsPath = data.File("stats.json");
+    cfg.targets.allowLoopback = true;  // the echo peer
     cfg.onEvent = [&](const std::string&) {
       std::lock_guard lock(eventsMu);
       eventLogged.notify_all();
@@ -687,5 +706,143 @@ TEST_F(Env, ClientsOfAKilledServerAreResetByItsSuccessor) {
   Stop(*second);
 }
 
+// ---- the targets clients may reach ----
+
+// The runner with the program's own policy relays to the internet only:
+// this machine (its loopback, by address or by a name) and the owner's
+// network are refused with the reason, and nothing reaches them.
+class TargetReachTest : public Env {
+ protected:
+  void SetUp() override {
+    lab_ = std::make_unique<LanLab>(std::vector<std::string>{
+        "127.0.0.1 localhost", "::1 localhost", std::string(kLanHostAddress) + " mixed.lab.test",
+        std::string(kInternetHostAddress) + " mixed.lab.test",
+        std::string(kLanHostAddress) + " printer.lab.test"});
+    ASSERT_EQ(lab_->error(), "");
+    // One port on both of the LAN host's addresses, so that a name's two
+    // answers differ only in the address, and each echo counts its own.
+    lanTcp_ = std::make_unique<TcpEcho>(
+        testsupport::BoundSocket{lab_->LanHostSocket(SOCK_STREAM, kLanHostAddress)});
+    netTcp_ = std::make_unique<TcpEcho>(testsupport::BoundSocket{
+        lab_->LanHostSocket(SOCK_STREAM, kInternetHostAddress, lanTcp_->port())});
+    lanUdp_ = std::make_unique<UdpEcho>(
+        testsupport::BoundSocket{lab_->LanHostSocket(SOCK_DGRAM, kLanHostAddress)});
+    netUdp_ = std::make_unique<UdpEcho>(testsupport::BoundSocket{
+        lab_->LanHostSocket(SOCK_DGRAM, kInternetHostAddress, lanUdp_->port())});
+  }
+
+  ServerOptions Policy(std::vector<std::string> switches) {
+    ServerOptions o;
+    o.targetSwitches = {"--public-block", kInternetBlock};
+    o.targetSwitches.insert(o.targetSwitches.end(), switches.begin(), switches.end());
+    return o;
+  }
+
+  std::string Lan(const char* host, const TcpEcho& echo) const {
+    return std::string(host) + ":" + std::to_string(echo.port());
+  }
+  std::string Lan(const char* host, const UdpEcho& echo) const {
+    return std::string(host) + ":" + std::to_string(echo.port());
+  }
+
+  // Each target is refused with `reason` in the answer, and the echo
+  // servers behind them see nothing.
+  void ExpectTcpRefused(const std::vector<std::string>& targets, const std::string& reason) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(target);
+      auto r = Client({"tcp-dial-fail", target});
+      EXPECT_EQ(r.exitCode, 0) << r.raw;
+      EXPECT_EQ(r.out.value("message", ""), "target " + target + " is refused: " + reason +
+                                                " cannot be reached through the proxy")
+          << r.raw;
+    }
+  }
+
+  std::unique_ptr<LanLab> lab_;
+  std::unique_ptr<TcpEcho> lanTcp_, netTcp_;
+  std::unique_ptr<UdpEcho> lanUdp_, netUdp_;
+};
+
+TEST_F(TargetReachTest, ByDefaultOnlyTheInternetIsReached) {
+  TcpEcho local;  // on this machine's loopback
+  UdpEcho localUdp;
+  testsupport::TempDir data;
+  auto srv = StartServer(Policy({}), data.path());
+
+  ExpectTcpRefused({local.addr(), "localhost:" + std::to_string(local.port())},
+                   "this machine's loopback");
+  ExpectTcpRefused({Lan(kLanHostAddress, *lanTcp_), Lan("printer.lab.test", *lanTcp_)},
+                   "a private network");
+  ExpectTcpRefused({Lan(kOwnLanAddress, *lanTcp_), Lan(kOwnPublicAddress, *lanTcp_)},
+                   "an address of this machine");
+  EXPECT_EQ(lanTcp_->accepted(), 0);
+  EXPECT_EQ(local.accepted(), 0);
+
+  for (const std::string target :
+       {Lan(kLanHostAddress, *lanUdp_), Lan("printer.lab.test", *lanUdp_), localUdp.addr()}) {
+    SCOPED_TRACE(target);
+    auto u = Client({"udp-echo", target, "100"}, {"-reply-wait", "500ms"});
+    EXPECT_EQ(u.exitCode, 1) << u.raw;
+  }
+  EXPECT_EQ(lanUdp_->received(), 0);
+  EXPECT_EQ(localUdp.received(), 0);
+
+  // The "internet" host is reached by address, and a name with a private
+  // and a public answer is dialled on the public one alone.
+  EXPECT_EQ(Client({"tcp-echo", Lan(kInternetHostAddress, *lanTcp_), "5000"}).exitCode, 0);
+  auto mixed = Client({"tcp-echo", Lan("mixed.lab.test", *lanTcp_), "5000"});
+  EXPECT_EQ(mixed.exitCode, 0) << mixed.raw;
+  EXPECT_EQ(netTcp_->accepted(), 2);
+  EXPECT_EQ(Client({"udp-echo", Lan(kInternetHostAddress, *lanUdp_), "100"}).exitCode, 0);
+  EXPECT_EQ(Client({"udp-echo", Lan("mixed.lab.test", *lanUdp_), "100"}).exitCode, 0);
+  EXPECT_EQ(netUdp_->received(), 2);
+  EXPECT_EQ(lanTcp_->accepted(), 0);
+  EXPECT_EQ(lanUdp_->received(), 0);
+
+  Stop(*srv);
+  // Each refused client's session counts its refusals; the others none.
+  Json clients = ReadJsonFile(data.File("clients.json"));
+  int refusedSessions = 0;
+  for (const auto& session : clients["sessions"]) {
+    if (session.value("refused", 0) > 0) ++refusedSessions;
+  }
+  EXPECT_EQ(refusedSessions, 9) << clients.dump();
+  EXPECT_EQ(clients["sessions"].size(), 13u);
+
+  std::string log;
+  for (const auto& line : srv->Lines()) log += line + "\n";
+  EXPECT_NE(log.find("target " + Lan(kLanHostAddress, *lanUdp_) + " is refused: a private network"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(TargetReachTest, LanAccessOpensTheOwnersNetworkButNotThisMachine) {
+  TcpEcho local;
+  auto srv = StartServer(Policy({"--allow-lan"}), "");
+  EXPECT_EQ(Client({"tcp-echo", Lan(kLanHostAddress, *lanTcp_), "5000"}).exitCode, 0);
+  EXPECT_EQ(Client({"tcp-echo", Lan("printer.lab.test", *lanTcp_), "5000"}).exitCode, 0);
+  EXPECT_EQ(lanTcp_->accepted(), 2);
+  EXPECT_EQ(Client({"udp-echo", Lan(kLanHostAddress, *lanUdp_), "100"}).exitCode, 0);
+  EXPECT_EQ(lanUdp_->received(), 1);
+
+  ExpectTcpRefused({local.addr()}, "this machine's loopback");
+  ExpectTcpRefused({Lan(kOwnLanAddress, *lanTcp_)}, "an address of this machine");
+  EXPECT_EQ(local.accepted(), 0);
+  EXPECT_EQ(lanTcp_->accepted(), 2);
+  Stop(*srv);
+}
+
 }  // namespace
 }  // namespace interop
+
+// Every test here runs in network and mount namespaces of its own, so that
+// the ones that build a small network (lan_lab.h) touch nothing of the
+// machine's, and the others are left alone by them.
+int main(int argc, char** argv) {
+  std::string why;
+  if (!interop::EnterPrivateNetwork(why))
+    std::fprintf(stderr, "interop: no private network (%s); the tests that need one fail\n",
+                 why.c_str());
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -14,6 +14,11 @@
 
 namespace testsupport {
 
+// A socket bound elsewhere, for a test peer to take over.
+struct BoundSocket {
+  int fd = -1;
+};
+
 // Sends every datagram back to where it came from.
 class UdpEcho {
  public:
@@ -27,6 +32,33 @@ class UdpEcho {
       ADD_FAILURE() << "udp echo: bind failed";
       return;
     }
+    Start();
+  }
+  // Serves a socket that is already bound (one made in another network
+  // namespace, say); takes it over.
+  explicit UdpEcho(BoundSocket bound) {
+    fd_ = bound.fd;
+    if (fd_ < 0) {
+      ADD_FAILURE() << "udp echo: no socket";
+      return;
+    }
+    Start();
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    // Wakes the receive; the descriptor is closed only once the thread is
+    // done with it, or a socket opened meanwhile could take its number.
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int received() const { return received_; }
+
+ private:
+  void Start() {
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -45,19 +77,7 @@ class UdpEcho {
       }
     });
   }
-  ~UdpEcho() {
-    stopping_ = true;
-    // Wakes the receive; the descriptor is closed only once the thread is
-    // done with it, or a socket opened meanwhile could take its number.
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int received() const { return received_; }
 
- private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -2,7 +2,13 @@
 //
 //   hysrv-run --listen ADDR --password PW --cert CERT.pem --key KEY.pem
 //             [--masq URL] [--data DIR] [--protect ADDR]... [--save-interval-ms N]
+//             [--allow-lan] [--allow-private-targets] [--public-block PREFIX/LEN]...
 //
+// Targets are judged as in the program: the internet only, the LAN too with
+// --allow-lan. --allow-private-targets lets clients reach every target,
+// loopback included, for benchmarks against local peers; --public-block
+// makes a block count as the internet, for tests whose "internet" lives in
+// a network namespace.
 // Event lines go to stdout as they happen. With --data, stats.json and
 // clients.json (no geolocation) are kept in DIR. SIGINT or SIGTERM closes the
 // host and the store and ends the program with status 0. SIGUSR1, and the
@@ -40,13 +46,15 @@ struct Options {
   std::string listen, password, cert, key, masq, data;
   std::vector<std::string> protect;
   long saveIntervalMs = 30000;
+  hysrv::TargetPolicyOptions targets;
 };
 
 int Usage(const std::string& why) {
   std::fprintf(stderr,
                "hysrv-run: %s\nusage: hysrv-run --listen ADDR --password PW --cert CERT.pem "
                "--key KEY.pem [--masq URL] [--data DIR] [--protect ADDR]... "
-               "[--save-interval-ms N]\n",
+               "[--save-interval-ms N] [--allow-lan] [--allow-private-targets] "
+               "[--public-block PREFIX/LEN]...\n",
                why.c_str());
   return 2;
 }
@@ -54,6 +62,14 @@ int Usage(const std::string& why) {
 bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--allow-lan") {
+      o.targets.allowLan = true;
+      continue;
+    }
+    if (flag == "--allow-private-targets") {
+      o.targets.allowAll = true;
+      continue;
+    }
     std::string value;
     if (auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = flag.substr(eq + 1);
@@ -78,6 +94,13 @@ bool ParseArgs(int argc, char** argv, Options& o, std::string& err) {
       o.data = value;
     } else if (flag == "--protect") {
       o.protect.push_back(value);
+    } else if (flag == "--public-block") {
+      auto block = hysrv::AddressBlock::Parse(value);
+      if (!block.ok()) {
+        err = "invalid --public-block: " + block.error().message();
+        return false;
+      }
+      o.targets.publicBlocks.push_back(*block);
     } else if (flag == "--save-interval-ms") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.saveIntervalMs);
       if (ec != std::errc() || end != value.data() + value.size() || o.saveIntervalMs <= 0) {
@@ -168,6 +191,7 @@ int main(int argc, char** argv) {
   cfg.masqUrl = opts.masq;
   cfg.onEvent = onEvent;
   cfg.protectedAddrs = opts.protect;
+  cfg.targets = opts.targets;
   cfg.saveInterval = std::chrono::milliseconds(opts.saveIntervalMs);
 
   std::shared_ptr<clientstats::Store> store;

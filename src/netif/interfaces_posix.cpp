@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ddns/detect.h"
+#include "netif/interfaces.h"
 
-namespace ddns {
+namespace netif {
 
-base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
+base::Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Error(std::strerror(errno));
   std::vector<InterfaceAddress> out;
@@ -20,12 +20,14 @@ base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
     address.hasNetmask = entry->ifa_netmask != nullptr;
     if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-      std::memcpy(address.ip.data(), &sin6->sin6_addr, 16);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+      address.address = asio::ip::address_v6(bytes);
     } else if (entry->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-      std::uint8_t bytes[4];
-      std::memcpy(bytes, &sin->sin_addr, 4);
-      address.ip = FromIPv4Bytes(bytes);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sin->sin_addr, 4);
+      address.address = asio::ip::address_v4(bytes);
     } else {
       continue;  // link-layer and other families carry no IP address
     }
@@ -35,4 +37,4 @@ base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
   return out;
 }
 
-}  // namespace ddns
+}  // namespace netif

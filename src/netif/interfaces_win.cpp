@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ddns/detect.h"
+#include "netif/interfaces.h"
 
-namespace ddns {
+namespace netif {
 namespace {
 
 std::string WindowsErrorText(DWORD code) {
@@ -27,7 +27,7 @@ std::string WindowsErrorText(DWORD code) {
 
 }  // namespace
 
-base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
+base::Result<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   const ULONG flags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buffer;
@@ -48,11 +48,13 @@ base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
     InterfaceAddress address;
     address.hasNetmask = hasNetmask;
     if (sa->sa_family == AF_INET6) {
-      std::memcpy(address.ip.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+      address.address = asio::ip::address_v6(bytes);
     } else if (sa->sa_family == AF_INET) {
-      std::uint8_t bytes[4];
-      std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-      address.ip = FromIPv4Bytes(bytes);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      address.address = asio::ip::address_v4(bytes);
     } else {
       return;
     }
@@ -67,4 +69,4 @@ base::Result<std::vector<InterfaceAddress>> SystemInterfaceAddresses() {
   return out;
 }
 
-}  // namespace ddns
+}  // namespace netif
